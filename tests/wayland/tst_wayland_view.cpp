@@ -34,11 +34,15 @@ QRgb x11PatternAt(int x, int y)
     return qRgb(255 - (x & 255), 255 - (y & 255), 0xf0 | ((x >> 4) & 0x0f));
 }
 
+// Kept above normal windows: mutter raises the native window over it whenever the program's
+// panel, which had the focus, goes away and the native window takes the focus back (the X11
+// window takes none). How often that comes first depends on timing, so without this the rows
+// over the X11 window showed only the native pattern on a busy machine.
 class X11Window : public QWidget
 {
 public:
     explicit X11Window(const QRect &geometry)
-        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus),
+        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus | Qt::WindowStaysOnTopHint),
           image_(geometry.size(), QImage::Format_RGB32)
     {
         for (int y = 0; y < image_.height(); ++y) {
@@ -111,7 +115,8 @@ private slots:
 
 private:
     QString waitForPicture(xh::Program &program, const QRect &display, const QRect &source, int timeoutMs = 8000,
-                           bool wholeCells = false);
+                           bool wholeCells = false, int pointScale = 1);
+    QString waitForX11WindowOnScreen();
     bool startSeeded(xh::Program &program, const QByteArray &prefs, const QStringList &env = {});
 
     xh::XConnection x_;
@@ -167,13 +172,49 @@ void tst_wayland_view::initTestCase()
     }
 }
 
+// Waits for a frame of the monitor that shows the test's X11 window: inside it the blue of its
+// pattern, which the native pattern under it never reaches. A view of the X11 window's place
+// means something only while the desktop shows the window there.
+QString tst_wayland_view::waitForX11WindowOnScreen()
+{
+    const int s = scale();
+    const QRect inner = x11_->geometry().adjusted(20, 20, -20, -20);
+    QString why;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        const QImage shot = rd_.screenshot();
+        if (shot.isNull())
+            return rd_.error();
+        why.clear();
+        for (int i = 0; i < 3 && why.isEmpty(); ++i) {
+            for (int j = 0; j < 3 && why.isEmpty(); ++j) {
+                const QPoint p(inner.left() + i * inner.width() / 2, inner.top() + j * inner.height() / 2);
+                if (qBlue(shot.pixel(p * s)) < 0xe0)
+                    why = QStringLiteral("the X11 window is not on the screen at %1,%2").arg(p.x()).arg(p.y());
+            }
+        }
+        if (why.isEmpty())
+            return why;
+        QTest::qWait(50);
+    }
+    return why;
+}
+
+// `display`: where the display window stands for the panel's stored place; `pointScale`: device
+// pixels per point of the program (2 with Xft.dpi 192).
 QString tst_wayland_view::waitForPicture(xh::Program &program, const QRect &display, const QRect &source,
-                                         int timeoutMs, bool wholeCells)
+                                         int timeoutMs, bool wholeCells, int pointScale)
 {
     // Mutter draws a faint shadow around the program's windows too, which the desktop's picture
     // taken before they came does not hold.
     if (source.intersects(display.adjusted(-kShadow, -kShadow, kShadow, kShadow)))
         return QStringLiteral("bad test row: the source %1 lies in the display window's shadow").arg(rectText(source));
+    if (x11_ && source.intersects(x11_->geometry().adjusted(-kShadow, -kShadow, kShadow, kShadow))) {
+        const QString why = waitForX11WindowOnScreen();
+        if (!why.isEmpty())
+            return why;
+    }
     QString why;
     QElapsedTimer timer;
     timer.start();
@@ -181,10 +222,22 @@ QString tst_wayland_view::waitForPicture(xh::Program &program, const QRect &disp
         if (!program.running())
             return QStringLiteral("the program %1").arg(program.status());
         const std::optional<xh::TopLevel> w = x_.client(program.pid(), QStringLiteral("Display Window"));
-        if (!w || !w->viewable) {
-            why = QStringLiteral("no display window mapped");
-        } else if (w->geometry != display) {
-            why = QStringLiteral("display window at %1, expected %2").arg(rectText(w->geometry), rectText(display));
+        const std::optional<xh::TopLevel> panel = x_.client(program.pid(), QStringLiteral("Vizzolen"));
+        // Beside the panel where it really stands: its right edge and 10 points, the bottoms
+        // level. Mutter 43 on a monitor of scale 2 now and then puts the panel a title bar higher
+        // than the program asks (the stored place, static gravity), more often on a busy
+        // machine; the display window must then follow the panel. The place asked for is
+        // checked under X11 window managers by the end-to-end tests.
+        QRect beside;
+        if (panel) {
+            beside = QRect(panel->geometry.right() + 1 + 10 * pointScale, panel->geometry.bottom() + 1 - display.height(),
+                           display.width(), display.height());
+        }
+        if (!w || !w->viewable || !panel || !panel->viewable) {
+            why = QStringLiteral("no display window and panel mapped");
+        } else if (w->geometry != beside) {
+            why = QStringLiteral("display window at %1, expected %2 beside the panel at %3 (asked for %4)")
+                      .arg(rectText(w->geometry), rectText(beside), rectText(panel->geometry), rectText(display));
         } else if (source.intersects(w->geometry)) {
             return QStringLiteral("bad test row: the display window %1 lies in its own source %2")
                 .arg(rectText(w->geometry), rectText(source));
@@ -345,7 +398,7 @@ void tst_wayland_view::magnifyHighDpi()
     const QRect panelWindow = x_.client(program.pid(), QStringLiteral("Vizzolen"))->geometry;
     QVERIFY2(!source.intersects(panelWindow.adjusted(-kShadow, -kShadow, kShadow, kShadow)),
              qPrintable(QStringLiteral("bad test row: panel %1 in source %2").arg(rectText(panelWindow), rectText(source))));
-    const QString wrong = waitForPicture(program, display, source, 8000, true);
+    const QString wrong = waitForPicture(program, display, source, 8000, true, 2);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
