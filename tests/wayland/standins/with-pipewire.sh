@@ -69,7 +69,17 @@ DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus.address")
 
 export XDG_RUNTIME_DIR="$work/runtime"
 unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PIPEWIRE_CONFIG_DIR
-XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" pipewire >"$work/pipewire.log" 2>&1 &
+# PipeWire's own configuration without its portal module. That module asks the bus for the PID
+# of each new owner of org.freedesktop.portal.Desktop, and in PipeWire 0.3.65 (Debian 12) an
+# owner that comes and goes while it asks corrupts the daemon's heap ("malloc(): unaligned
+# fastbin chunk detected"): the stand-in portal is started and stopped for every case. It
+# only marks the real portal's connections as the portal's, which no stand-in needs.
+conf=/usr/share/pipewire/pipewire.conf
+[ -r "$conf" ] || fail "$conf is missing (Debian package pipewire)"
+awk '/name = libpipewire-module-portal/ { skip = 1 } !skip { print } skip && /}/ { skip = 0 }' "$conf" \
+    >"$work/pipewire.conf"
+XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" pipewire -c "$work/pipewire.conf" \
+    >"$work/pipewire.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do
     [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break
