@@ -13,6 +13,8 @@
 #include <QCloseEvent>
 #include <QTimer>
 
+#include <algorithm>
+
 using namespace prefsModule;
 
 Window1::Window1(QWidget *parent)
@@ -55,6 +57,21 @@ void Window1::placeDisplayWindow()
     g = display->geometry();
     g.moveTop(windowCoordinate(qint64(Top()) + Height() - display->height()));
     display->setGeometry(g);
+}
+
+QPoint Window1::openingPlace(std::int32_t top, std::int32_t left, QSize size, const QMargins &frame,
+                            std::int32_t displayWidth, const QList<QRect> &areas)
+{
+    // The bottom edge is kept on the first screen. Compared in 64 bits: the stored top is the
+    // file's number, unchecked, and may be anything.
+    const std::int32_t available = areas.isEmpty() ? 0 : areas.first().height();
+    if (qint64(available) < qint64(top) + size.height())
+        top = available - size.height();
+    // The display window as placeDisplayWindow() will put it, as large as Qt lets a window be.
+    const int width = std::clamp<std::int32_t>(displayWidth, 0, QWIDGETSIZE_MAX);
+    const int height = realToInteger(double(width) / 1.6);
+    return placeOnScreens(QPoint(left, top), size, frame,
+                          QRect(size.width() + 10, size.height() - height, width, height), areas);
 }
 
 void Window1::Slider1_ValueChanged()
@@ -106,13 +123,13 @@ void Window1::CheckBox1_Action()
 void Window1::Event_Open()
 {
     readPrefs();
-    // Only the bottom edge is kept on the screen. Compared in 64 bits: the stored top is the
-    // file's number, unchecked, and may be anything.
-    if (qint64(availableHeight()) < qint64(savedTop) + Height())
-        setTop(availableHeight() - Height());
-    else
-        setTop(savedTop);
-    setLeft(savedLeft);
+    const QRect content = contentGeometry(this);
+    const QRect outer = frameGeometry();
+    const QMargins frame(content.left() - outer.left(), content.top() - outer.top(),
+                         outer.right() - content.right(), outer.bottom() - content.bottom());
+    const QPoint place = openingPlace(savedTop, savedLeft, content.size(), frame, displayWidth, availableAreas());
+    setTop(place.y());
+    setLeft(place.x());
     ui->Slider1->setValue(magFactor);
     ui->Slider2->setValue(displayWidth);
     ui->TextField1->setText(Str(magFactor));

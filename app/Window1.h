@@ -46,6 +46,15 @@ public:
 
     void SetFocus();
 
+    // Where the panel's content opens for the stored top and left: the bottom edge kept on the
+    // first of `areas` (the screens' available areas, the first screen's first); then, when the
+    // panel's title bar (in `frame`, what the window adds round its content of `size`) lies on
+    // none of them, on the screen nearest to it, whole, with the display window beside it as far
+    // as that screen holds both. A place stored on a monitor that has since gone must not open
+    // the program's only window where nobody can see it.
+    static QPoint openingPlace(std::int32_t top, std::int32_t left, QSize size, const QMargins &frame,
+                               std::int32_t displayWidth, const QList<QRect> &areas);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void moveEvent(QMoveEvent *event) override;

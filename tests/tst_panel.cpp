@@ -120,20 +120,91 @@ private slots:
         QTest::addColumn<int>("expectedTop");
         QTest::addColumn<int>("expectedLeft");
         const int a = availableHeight();
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        const int right = screen.right() + 1;
         QTest::newRow("bottom edge exactly on the screen") << a - 137 << 40 << a - 137 << 40;
         QTest::newRow("one pixel below") << a - 136 << 40 << a - 137 << 40;
         QTest::newRow("far below") << a + 5000 << 40 << a - 137 << 40;
-        QTest::newRow("left beyond the right edge kept") << 100 << 5000 << 100 << 5000;
+        QTest::newRow("left on the screen's last column kept") << 100 << right - 1 << 100 << right - 1;
+        // Off the screen the panel and the 500 wide display window come onto it, at its right
+        // edge, and down so far that the display window's top (175 above the panel's) shows.
+        QTest::newRow("left beyond the right edge") << 100 << 5000 << screen.top() + 175 << right - 761;
     }
 
-    // Numbers no window system can hold are kept at the edge of the X11 coordinate range.
+    // Numbers no window system can hold: the panel opens on the screen all the same.
     void hugeStoredPosition()
     {
         open("#Window1Position 2147483647,2147483647\n#Magnification 4\n#DWWidth 500\n");
         QCOMPARE(prefsModule::savedLeft, 2147483647);
         QCOMPARE(panel->Top(), availableHeight() - 137);
-        QCOMPARE(panel->Left(), 32767);
-        QCOMPARE(display()->geometry(), QRect(32767, availableHeight() - 312, 500, 312));
+        const int right = QGuiApplication::primaryScreen()->availableGeometry().right() + 1;
+        QCOMPARE(panel->Left(), right - 761);
+        QCOMPARE(display()->geometry(), QRect(right - 500, availableHeight() - 312, 500, 312));
+    }
+
+    // Where the panel opens, for screen layouts that the offscreen platform cannot show. The
+    // panel's frame: a 1 pixel border, 45 pixels of title bar and menu bar above its 251 x 137;
+    // the display window, 300 wide, 187 high, 10 pixels to its right and rising 50 above it.
+    // Layouts: a 1280 x 776 area first; a 1920 x 1080 monitor right of it; a 1024 x 768 monitor
+    // left of and above it.
+    void openingPlace_data()
+    {
+        QTest::addColumn<QList<QRect>>("areas");
+        QTest::addColumn<int>("savedTop");
+        QTest::addColumn<int>("savedLeft");
+        QTest::addColumn<QPoint>("place"); // the content's left and top
+
+        const QRect first(0, 0, 1280, 776);
+        const QList<QRect> one{first};
+        const QList<QRect> sideBySide{first, QRect(1280, 0, 1920, 1080)};
+        const QList<QRect> leftAbove{first, QRect(-1024, -768, 1024, 768)};
+
+        QTest::newRow("one: inside") << one << 150 << 150 << QPoint(150, 150);
+        // The display window's right edge on the screen's: 1280 - 561.
+        QTest::newRow("one: off right") << one << 150 << 5000 << QPoint(719, 150);
+        QTest::newRow("one: off left") << one << 150 << -3000 << QPoint(1, 150);
+        // The first screen's bottom rule alone brings it back: 776 - 137.
+        QTest::newRow("one: off the bottom") << one << 5000 << 150 << QPoint(150, 639);
+        // Then its bottom border, one pixel below the area, comes up with it.
+        QTest::newRow("one: off the bottom and right") << one << 5000 << 5000 << QPoint(719, 638);
+        QTest::newRow("one: title bar's left end on the screen") << one << 150 << 1280 << QPoint(1280, 150);
+        QTest::newRow("one: title bar just past the right edge") << one << 150 << 1281 << QPoint(719, 150);
+        QTest::newRow("one: title bar's last row on the screen") << one << 1 << 150 << QPoint(150, 1);
+        // Title bar above the screen: down until the display window's top is on it.
+        QTest::newRow("one: title bar just above the screen") << one << 0 << 150 << QPoint(150, 50);
+        QTest::newRow("one: the right monitor's place, that monitor gone") << one << 500 << 2000 << QPoint(719, 500);
+        QTest::newRow("one: the upper left monitor's place, that monitor gone") << one << -500 << -800 << QPoint(1, 50);
+        QTest::newRow("one: huge") << one << 2147483647 << 2147483647 << QPoint(719, 638);
+        QTest::newRow("one: most negative") << one << -2147483647 - 1 << -2147483647 - 1 << QPoint(1, 50);
+
+        QTest::newRow("side by side: inside") << sideBySide << 150 << 150 << QPoint(150, 150);
+        QTest::newRow("side by side: on the second monitor") << sideBySide << 500 << 2000 << QPoint(2000, 500);
+        // The first screen's bottom rule still applies on the taller second monitor.
+        QTest::newRow("side by side: second monitor, below the first's height")
+            << sideBySide << 900 << 2000 << QPoint(2000, 639);
+        QTest::newRow("side by side: off right") << sideBySide << 150 << 5000 << QPoint(3200 - 561, 150);
+        QTest::newRow("side by side: off left") << sideBySide << 150 << -3000 << QPoint(1, 150);
+        QTest::newRow("side by side: off the bottom") << sideBySide << 5000 << 150 << QPoint(150, 639);
+
+        QTest::newRow("left above: inside") << leftAbove << 150 << 150 << QPoint(150, 150);
+        QTest::newRow("left above: on the second monitor") << leftAbove << -500 << -800 << QPoint(-800, -500);
+        QTest::newRow("left above: second monitor's top left corner")
+            << leftAbove << -768 + 45 << -1024 + 1 << QPoint(-1023, -723);
+        QTest::newRow("left above: off right") << leftAbove << 150 << 5000 << QPoint(719, 150);
+        // Nearer to the upper monitor (1724 pixels left, 105 down) than to the first (2748
+        // left): onto it, its bottom border on that monitor's bottom edge.
+        QTest::newRow("left above: off left") << leftAbove << 150 << -3000 << QPoint(-1023, -138);
+        QTest::newRow("left above: off the bottom") << leftAbove << 5000 << 150 << QPoint(150, 639);
+    }
+
+    void openingPlace()
+    {
+        QFETCH(QList<QRect>, areas);
+        QFETCH(int, savedTop);
+        QFETCH(int, savedLeft);
+        QFETCH(QPoint, place);
+        QCOMPARE(Window1::openingPlace(savedTop, savedLeft, QSize(251, 137), QMargins(1, 45, 1, 1), 300, areas),
+                 place);
     }
 
     void storedPosition()
@@ -197,7 +268,9 @@ private slots:
         QTest::addColumn<int>("magnification");
         QTest::addColumn<int>("width");
         QTest::newRow("magnification 9, width 700") << QByteArray("#Magnification 9\n#DWWidth 700\n") << 6 << 600;
-        QTest::newRow("width 250") << QByteArray("#Magnification 2\n#DWWidth 250\n") << 2 << 200;
+        // (At a position of its own: one that puts the window at 0,0, where it already stands, the
+        // offscreen platform shifts by its frame without telling the panel.)
+        QTest::newRow("width 250") << QByteArray("#Window1Position 150,150\n#Magnification 2\n#DWWidth 250\n") << 2 << 200;
         QTest::newRow("keys missing") << QByteArray("#Window1Position 100,100\n") << 2 << 200;
     }
 
