@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -60,18 +61,65 @@ void Window1::placeDisplayWindow()
 }
 
 QPoint Window1::openingPlace(std::int32_t top, std::int32_t left, QSize size, const QMargins &frame,
-                            std::int32_t displayWidth, const QList<QRect> &areas)
+                            int titleBar, std::int32_t displayWidth, const QList<QRect> &areas)
 {
     // The bottom edge is kept on the first screen. Compared in 64 bits: the stored top is the
     // file's number, unchecked, and may be anything.
     const std::int32_t available = areas.isEmpty() ? 0 : areas.first().height();
     if (qint64(available) < qint64(top) + size.height())
         top = available - size.height();
-    // The display window as placeDisplayWindow() will put it, as large as Qt lets a window be.
+    return placeOnScreens(QPoint(left, top), size, frame, titleBar, displayBeside(size, displayWidth), areas);
+}
+
+QRect Window1::displayBeside(QSize size, std::int32_t displayWidth)
+{
+    // As placeDisplayWindow() puts it, as large as Qt lets a window be.
     const int width = std::clamp<std::int32_t>(displayWidth, 0, QWIDGETSIZE_MAX);
     const int height = realToInteger(double(width) / 1.6);
-    return placeOnScreens(QPoint(left, top), size, frame,
-                          QRect(size.width() + 10, size.height() - height, width, height), areas);
+    return QRect(size.width() + 10, size.height() - height, width, height);
+}
+
+QMargins Window1::frameMargins() const
+{
+    const QRect content = contentGeometry(this);
+    const QRect outer = frameGeometry();
+    return QMargins(content.left() - outer.left(), content.top() - outer.top(), outer.right() - content.right(),
+                    outer.bottom() - content.bottom());
+}
+
+int Window1::titleBarHeight() const
+{
+    // The window manager's title bar once it is known; before, or with no window manager, the
+    // window's own top, its menu bar.
+    const int frameTop = geometry().top() - frameGeometry().top();
+    return frameTop > 0 ? frameTop : frameMargins().top();
+}
+
+void Window1::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (!frameChecked_ && windowHandle())
+        windowHandle()->installEventFilter(this);
+}
+
+bool Window1::eventFilter(QObject *watched, QEvent *event)
+{
+    // A window manager's frame is known only once the panel is on the screen: its title bar,
+    // judged at opening by the menu bar alone, is judged again then, once.
+    if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed()
+        && !frameChecked_) {
+        frameChecked_ = true;
+        windowHandle()->removeEventFilter(this);
+        const QPoint place(Left(), Top());
+        const QSize size(Width(), Height());
+        const QPoint onScreen = placeOnScreens(place, size, frameMargins(), titleBarHeight(),
+                                               displayBeside(size, displayWidth), availableAreas());
+        if (onScreen != place) {
+            setTop(onScreen.y());
+            setLeft(onScreen.x());
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void Window1::Slider1_ValueChanged()
@@ -123,11 +171,8 @@ void Window1::CheckBox1_Action()
 void Window1::Event_Open()
 {
     readPrefs();
-    const QRect content = contentGeometry(this);
-    const QRect outer = frameGeometry();
-    const QMargins frame(content.left() - outer.left(), content.top() - outer.top(),
-                         outer.right() - content.right(), outer.bottom() - content.bottom());
-    const QPoint place = openingPlace(savedTop, savedLeft, content.size(), frame, displayWidth, availableAreas());
+    const QPoint place = openingPlace(savedTop, savedLeft, QSize(Width(), Height()), frameMargins(),
+                                      titleBarHeight(), displayWidth, availableAreas());
     setTop(place.y());
     setLeft(place.x());
     ui->Slider1->setValue(magFactor);

@@ -91,13 +91,13 @@ QList<QRect> availableAreas()
     return areas;
 }
 
-QPoint placeOnScreens(QPoint place, QSize size, const QMargins &frame, const QRect &companion,
+QPoint placeOnScreens(QPoint place, QSize size, const QMargins &frame, int titleBar, const QRect &companion,
                       const QList<QRect> &areas)
 {
     const Span c{place.x(), place.y(), qint64(place.x()) + size.width(), qint64(place.y()) + size.height()};
     const Span outer{c.left - frame.left(), c.top - frame.top(), c.right + frame.right(),
                      c.bottom + frame.bottom()};
-    const Span titleBar{outer.left, outer.top, outer.right, frame.top() > 0 ? c.top : c.top + 1};
+    const Span bar{outer.left, outer.top, outer.right, outer.top + std::max(titleBar, 1)};
     const Span with{c.left + companion.x(), c.top + companion.y(), c.left + companion.x() + companion.width(),
                     c.top + companion.y() + companion.height()};
     const Span group{std::min(outer.left, with.left), std::min(outer.top, with.top),
@@ -110,7 +110,7 @@ QPoint placeOnScreens(QPoint place, QSize size, const QMargins &frame, const QRe
             spans << span(area);
     }
     for (const Span &area : spans) {
-        if (overlaps(titleBar, area))
+        if (overlaps(bar, area))
             return place;
         if (!nearest || distance(outer, area) < distance(outer, *nearest))
             nearest = &area;

@@ -21,13 +21,13 @@ std::int32_t availableHeight();
 QList<QRect> availableAreas();
 
 // Where a window is put so that the user can reach it. `place` and `size` are where its content
-// would stand and its size, `frame` what the whole window adds round it (above: the title bar and the menu bar, as
-// far as they are known), `companion` a window that goes with it, relative to the content's
-// top-left corner. When the strip above the content (the title bar, or the content's top row
-// where nothing is above it) lies on one of `areas`, the place is kept as it is. Otherwise the
-// window comes onto the area nearest to it, whole, and moves no further than it must; the
-// companion comes with it as far as that area holds both. Returns the content's top-left corner.
-QPoint placeOnScreens(QPoint place, QSize size, const QMargins &frame, const QRect &companion,
+// would stand and its size, `frame` what the whole window adds round it (above: the title bar and
+// the menu bar, as far as they are known), `titleBar` the height of the strip at the window's top
+// that the user takes it by, `companion` a window that goes with it, relative to the content's
+// top-left corner. When that strip (at least one row) lies on one of `areas`, the place is kept.
+// Otherwise the window comes onto the area nearest to it, whole, moving no further than it must;
+// the companion comes with it as far as that area holds both. Returns the content's top-left.
+QPoint placeOnScreens(QPoint place, QSize size, const QMargins &frame, int titleBar, const QRect &companion,
                       const QList<QRect> &areas);
 
 // X11 carries window positions as 16-bit numbers; a position beyond that would wrap around (and

@@ -143,7 +143,7 @@ private slots:
     }
 
     // Where the panel opens, for screen layouts that the offscreen platform cannot show. The
-    // panel's frame: a 1 pixel border, 45 pixels of title bar and menu bar above its 251 x 137;
+    // panel's frame: a 1 pixel border, a title bar of 25 and a menu bar of 20 above its 251 x 137;
     // the display window, 300 wide, 187 high, 10 pixels to its right and rising 50 above it.
     // Layouts: a 1280 x 776 area first; a 1920 x 1080 monitor right of it; a 1024 x 768 monitor
     // left of and above it.
@@ -169,9 +169,9 @@ private slots:
         QTest::newRow("one: off the bottom and right") << one << 5000 << 5000 << QPoint(719, 638);
         QTest::newRow("one: title bar's left end on the screen") << one << 150 << 1280 << QPoint(1280, 150);
         QTest::newRow("one: title bar just past the right edge") << one << 150 << 1281 << QPoint(719, 150);
-        QTest::newRow("one: title bar's last row on the screen") << one << 1 << 150 << QPoint(150, 1);
+        QTest::newRow("one: title bar's last row on the screen") << one << 21 << 150 << QPoint(150, 21);
         // Title bar above the screen: down until the display window's top is on it.
-        QTest::newRow("one: title bar just above the screen") << one << 0 << 150 << QPoint(150, 50);
+        QTest::newRow("one: title bar just above the screen") << one << 20 << 150 << QPoint(150, 50);
         QTest::newRow("one: the right monitor's place, that monitor gone") << one << 500 << 2000 << QPoint(719, 500);
         QTest::newRow("one: the upper left monitor's place, that monitor gone") << one << -500 << -800 << QPoint(1, 50);
         QTest::newRow("one: huge") << one << 2147483647 << 2147483647 << QPoint(719, 638);
@@ -203,7 +203,7 @@ private slots:
         QFETCH(int, savedTop);
         QFETCH(int, savedLeft);
         QFETCH(QPoint, place);
-        QCOMPARE(Window1::openingPlace(savedTop, savedLeft, QSize(251, 137), QMargins(1, 45, 1, 1), 300, areas),
+        QCOMPARE(Window1::openingPlace(savedTop, savedLeft, QSize(251, 137), QMargins(1, 45, 1, 1), 25, 300, areas),
                  place);
     }
 
