@@ -61,14 +61,19 @@ void Window1::placeDisplayWindow()
 }
 
 QPoint Window1::openingPlace(std::int32_t top, std::int32_t left, QSize size, const QMargins &frame,
-                            int titleBar, std::int32_t displayWidth, const QList<QRect> &areas)
+                            int titleBar, std::int32_t displayWidth, const QList<QRect> &areas,
+                            bool *broughtOn)
 {
     // The bottom edge is kept on the first screen. Compared in 64 bits: the stored top is the
     // file's number, unchecked, and may be anything.
     const std::int32_t available = areas.isEmpty() ? 0 : areas.first().height();
     if (qint64(available) < qint64(top) + size.height())
         top = available - size.height();
-    return placeOnScreens(QPoint(left, top), size, frame, titleBar, displayBeside(size, displayWidth), areas);
+    const QPoint place =
+        placeOnScreens(QPoint(left, top), size, frame, titleBar, displayBeside(size, displayWidth), areas);
+    if (broughtOn)
+        *broughtOn = place != QPoint(left, top);
+    return place;
 }
 
 QRect Window1::displayBeside(QSize size, std::int32_t displayWidth)
@@ -105,15 +110,18 @@ void Window1::showEvent(QShowEvent *event)
 bool Window1::eventFilter(QObject *watched, QEvent *event)
 {
     // A window manager's frame is known only once the panel is on the screen: its title bar,
-    // judged at opening by the menu bar alone, is judged again then, once.
+    // judged at opening by the menu bar alone, is judged again then, once, and a panel that was
+    // brought onto a screen is made whole with its frame.
     if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed()
         && !frameChecked_) {
         frameChecked_ = true;
         windowHandle()->removeEventFilter(this);
         const QPoint place(Left(), Top());
         const QSize size(Width(), Height());
-        const QPoint onScreen = placeOnScreens(place, size, frameMargins(), titleBarHeight(),
-                                               displayBeside(size, displayWidth), availableAreas());
+        const QRect display = displayBeside(size, displayWidth);
+        const QPoint onScreen = broughtOn_
+            ? fitOnScreens(place, size, frameMargins(), display, availableAreas())
+            : placeOnScreens(place, size, frameMargins(), titleBarHeight(), display, availableAreas());
         if (onScreen != place) {
             setTop(onScreen.y());
             setLeft(onScreen.x());
@@ -171,8 +179,9 @@ void Window1::CheckBox1_Action()
 void Window1::Event_Open()
 {
     readPrefs();
+    // A panel brought onto a screen is fitted again, whole, once its frame is known.
     const QPoint place = openingPlace(savedTop, savedLeft, QSize(Width(), Height()), frameMargins(),
-                                      titleBarHeight(), displayWidth, availableAreas());
+                                      titleBarHeight(), displayWidth, availableAreas(), &broughtOn_);
     setTop(place.y());
     setLeft(place.x());
     ui->Slider1->setValue(magFactor);

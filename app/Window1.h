@@ -52,8 +52,10 @@ public:
     // content of `size`) lies on none of them, on the screen nearest to it, whole, with the
     // display window beside it as far as that screen holds both. A place stored on a monitor
     // that has since gone must not open the program's only window where nobody can see it.
+    // `broughtOn`, where given, tells whether the panel had to be brought onto a screen.
     static QPoint openingPlace(std::int32_t top, std::int32_t left, QSize size, const QMargins &frame,
-                               int titleBar, std::int32_t displayWidth, const QList<QRect> &areas);
+                               int titleBar, std::int32_t displayWidth, const QList<QRect> &areas,
+                               bool *broughtOn = nullptr);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -77,4 +79,5 @@ private:
     QTimer *Timer1;
     bool closed_ = false;
     bool frameChecked_ = false;
+    bool broughtOn_ = false;
 };

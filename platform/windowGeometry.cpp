@@ -91,35 +91,68 @@ QList<QRect> availableAreas()
     return areas;
 }
 
-QPoint placeOnScreens(QPoint place, QSize size, const QMargins &frame, int titleBar, const QRect &companion,
-                      const QList<QRect> &areas)
+namespace {
+
+// The window's content, the whole window and the group of the window and its companion.
+struct Layout
+{
+    Span content, outer, group;
+};
+
+Layout layout(QPoint place, QSize size, const QMargins &frame, const QRect &companion)
 {
     const Span c{place.x(), place.y(), qint64(place.x()) + size.width(), qint64(place.y()) + size.height()};
-    const Span outer{c.left - frame.left(), c.top - frame.top(), c.right + frame.right(),
-                     c.bottom + frame.bottom()};
-    const Span bar{outer.left, outer.top, outer.right, outer.top + std::max(titleBar, 1)};
+    const Span outer{c.left - frame.left(), c.top - frame.top(), c.right + frame.right(), c.bottom + frame.bottom()};
     const Span with{c.left + companion.x(), c.top + companion.y(), c.left + companion.x() + companion.width(),
                     c.top + companion.y() + companion.height()};
-    const Span group{std::min(outer.left, with.left), std::min(outer.top, with.top),
-                     std::max(outer.right, with.right), std::max(outer.bottom, with.bottom)};
+    return {c, outer,
+            {std::min(outer.left, with.left), std::min(outer.top, with.top), std::max(outer.right, with.right),
+             std::max(outer.bottom, with.bottom)}};
+}
 
-    const Span *nearest = nullptr;
-    QList<Span> spans;
+QList<Span> spans(const QList<QRect> &areas)
+{
+    QList<Span> list;
     for (const QRect &area : areas) {
         if (!area.isEmpty())
-            spans << span(area);
+            list << span(area);
     }
-    for (const Span &area : spans) {
-        if (overlaps(bar, area))
-            return place;
-        if (!nearest || distance(outer, area) < distance(outer, *nearest))
+    return list;
+}
+
+QPoint fit(QPoint place, const Layout &l, const QList<Span> &areas)
+{
+    const Span *nearest = nullptr;
+    for (const Span &area : areas) {
+        if (!nearest || distance(l.outer, area) < distance(l.outer, *nearest))
             nearest = &area;
     }
     if (!nearest)
         return place; // no screen at all: nowhere better to go
-    const qint64 dx = shiftInto(group.left, group.right, outer.left, outer.right, nearest->left, nearest->right);
-    const qint64 dy = shiftInto(group.top, group.bottom, outer.top, outer.bottom, nearest->top, nearest->bottom);
-    return QPoint(int(c.left + dx), int(c.top + dy));
+    const qint64 dx = shiftInto(l.group.left, l.group.right, l.outer.left, l.outer.right, nearest->left, nearest->right);
+    const qint64 dy = shiftInto(l.group.top, l.group.bottom, l.outer.top, l.outer.bottom, nearest->top, nearest->bottom);
+    return QPoint(int(l.content.left + dx), int(l.content.top + dy));
+}
+
+} // namespace
+
+QPoint placeOnScreens(QPoint place, QSize size, const QMargins &frame, int titleBar, const QRect &companion,
+                      const QList<QRect> &areas)
+{
+    const Layout l = layout(place, size, frame, companion);
+    const Span bar{l.outer.left, l.outer.top, l.outer.right, l.outer.top + std::max(titleBar, 1)};
+    const QList<Span> list = spans(areas);
+    for (const Span &area : list) {
+        if (overlaps(bar, area))
+            return place;
+    }
+    return fit(place, l, list);
+}
+
+QPoint fitOnScreens(QPoint place, QSize size, const QMargins &frame, const QRect &companion,
+                    const QList<QRect> &areas)
+{
+    return fit(place, layout(place, size, frame, companion), spans(areas));
 }
 
 int windowCoordinate(qint64 value)

@@ -29,6 +29,9 @@ QList<QRect> availableAreas();
 // the companion comes with it as far as that area holds both. Returns the content's top-left.
 QPoint placeOnScreens(QPoint place, QSize size, const QMargins &frame, int titleBar, const QRect &companion,
                       const QList<QRect> &areas);
+// The moving part of placeOnScreens() alone: onto the nearest area, whole.
+QPoint fitOnScreens(QPoint place, QSize size, const QMargins &frame, const QRect &companion,
+                    const QList<QRect> &areas);
 
 // X11 carries window positions as 16-bit numbers; a position beyond that would wrap around (and
 // overflow Qt's rectangle arithmetic long before 2^31), so it is held at the edge of the range

@@ -131,15 +131,17 @@ private slots:
         QTest::newRow("left beyond the right edge") << 100 << 5000 << screen.top() + 175 << right - 761;
     }
 
-    // Numbers no window system can hold: the panel opens on the screen all the same.
+    // Numbers no window system can hold: the panel opens on the screen all the same, whole, its
+    // frame's bottom border (the offscreen platform draws one) on it too.
     void hugeStoredPosition()
     {
         open("#Window1Position 2147483647,2147483647\n#Magnification 4\n#DWWidth 500\n");
         QCOMPARE(prefsModule::savedLeft, 2147483647);
-        QCOMPARE(panel->Top(), availableHeight() - 137);
+        const int border = panel->frameGeometry().bottom() - panel->geometry().bottom();
+        QCOMPARE(panel->Top(), availableHeight() - 137 - border);
         const int right = QGuiApplication::primaryScreen()->availableGeometry().right() + 1;
         QCOMPARE(panel->Left(), right - 761);
-        QCOMPARE(display()->geometry(), QRect(right - 500, availableHeight() - 312, 500, 312));
+        QTRY_COMPARE(display()->geometry(), QRect(right - 500, availableHeight() - 312 - border, 500, 312));
     }
 
     // Where the panel opens, for screen layouts that the offscreen platform cannot show. The
