@@ -130,6 +130,16 @@ bool Window1::eventFilter(QObject *watched, QEvent *event)
     return QMainWindow::eventFilter(watched, event);
 }
 
+QLineEdit *Window1::TextField1() const
+{
+    return ui->TextField1;
+}
+
+QLineEdit *Window1::TextField2() const
+{
+    return ui->TextField2;
+}
+
 void Window1::Slider1_ValueChanged()
 {
     ui->TextField1->setText(Str(ui->Slider1->value()));

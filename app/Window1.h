@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <cstdint>
 
+class QLineEdit;
 class QTimer;
 
 namespace Ui {
@@ -46,6 +47,10 @@ public:
 
     void SetFocus();
 
+    // The value fields.
+    QLineEdit *TextField1() const;
+    QLineEdit *TextField2() const;
+
     // Where the panel's content opens for the stored top and left: the bottom edge kept on the
     // first of `areas` (the screens' available areas, the first screen's first); then, when the
     // panel's title bar (the top `titleBar` rows of the whole window, which adds `frame` round
@@ -65,6 +70,11 @@ protected:
 
 private:
     void AddMenuHandlers();
+    // The value field that has the panel's focus, if one has.
+    QLineEdit *focusedField() const;
+    // Enables the Edit items for what the focused field allows: in the read-only value fields,
+    // Copy and Select All; with no field focused, nothing.
+    void enableEditItems();
     // Puts the display window 10 pixels right of the panel, displayWidth wide, displayWidth / 1.6
     // high, its bottom edge level with the panel's.
     void placeDisplayWindow();

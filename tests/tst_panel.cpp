@@ -1,13 +1,16 @@
 // The control panel: where it opens, how it places the display window, what its sliders, its
 // "Hide" box and its timer do, and what closing it writes.
 
+#include "app/MenuBar1.h"
 #include "app/Window1.h"
 #include "display/DisplayWindow.h"
 #include "fakecapture.h"
 #include "platform/SingleInstance.h"
 #include "settings/prefsModule.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QScreen>
 #include <QSlider>
@@ -290,6 +293,86 @@ private slots:
         fake.clear();
         panel->Timer1_Action();
         QCOMPARE(fake.captures.size(), 1);
+    }
+
+    // The Edit items act on the focused value field. Both fields are read-only: there only
+    // "&Copy" and "Select &All" are enabled; with no field focused, no item is.
+    void editItemsEnabled_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<QStringList>("enabled");
+        const QStringList copying{"EditCopy", "EditSelectAll"};
+        QTest::newRow("magnification field") << "TextField1" << copying;
+        QTest::newRow("width field") << "TextField2" << copying;
+        QTest::newRow("magnification slider") << "Slider1" << QStringList();
+        QTest::newRow("width slider") << "Slider2" << QStringList();
+        QTest::newRow("Hide box") << "CheckBox1" << QStringList();
+    }
+
+    void editItemsEnabled()
+    {
+        QFETCH(QString, focus);
+        QFETCH(QStringList, enabled);
+        open("#Window1Position 150,150\n#Magnification 4\n#DWWidth 500\n");
+        QVERIFY(QTest::qWaitForWindowActive(panel));
+        // From another control first, so that the focus really moves to the one of the row.
+        QWidget *other = control<QWidget>(focus == u"Slider1" ? "TextField1" : "Slider1");
+        other->setFocus();
+        QTRY_COMPARE(panel->focusWidget(), other);
+        QWidget *widget = control<QWidget>(focus.toLatin1().constData());
+        widget->setFocus();
+        QTRY_COMPARE(panel->focusWidget(), widget);
+        for (const char *item : {"EditUndo", "EditCut", "EditCopy", "EditPaste", "EditClear", "EditSelectAll"})
+            QVERIFY2(MenuBar1::instance()->item(QString::fromLatin1(item))->isEnabled()
+                         == enabled.contains(QString::fromLatin1(item)),
+                     item);
+    }
+
+    // Steps are menu items, chosen, or key sequences ("Ctrl+..."), typed into the focused control.
+    void editItems_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("clipboard");
+        QTest::newRow("magnification: select all, copy")
+            << "TextField1" << QStringList({"EditSelectAll", "EditCopy"}) << "4";
+        QTest::newRow("width: select all, copy") << "TextField2" << QStringList({"EditSelectAll", "EditCopy"}) << "500";
+        QTest::newRow("width: Ctrl+A, Ctrl+C") << "TextField2" << QStringList({"Ctrl+A", "Ctrl+C"}) << "500";
+        QTest::newRow("copy with nothing selected") << "TextField2" << QStringList({"EditCopy"}) << "before";
+        QTest::newRow("cut, paste, delete, undo do nothing")
+            << "TextField2" << QStringList({"EditSelectAll", "EditCut", "EditPaste", "EditClear", "EditUndo"})
+            << "before";
+        QTest::newRow("Ctrl+X, Ctrl+V, Ctrl+Z do nothing")
+            << "TextField2" << QStringList({"Ctrl+A", "Ctrl+X", "Ctrl+V", "Ctrl+Z"}) << "before";
+        QTest::newRow("no field focused: select all, copy do nothing")
+            << "Slider2" << QStringList({"EditSelectAll", "EditCopy"}) << "before";
+        QTest::newRow("no field focused: Ctrl+A, Ctrl+C do nothing")
+            << "Slider2" << QStringList({"Ctrl+A", "Ctrl+C"}) << "before";
+    }
+
+    void editItems()
+    {
+        QFETCH(QString, focus);
+        QFETCH(QStringList, steps);
+        QFETCH(QString, clipboard);
+        open("#Window1Position 150,150\n#Magnification 4\n#DWWidth 500\n");
+        QVERIFY(QTest::qWaitForWindowActive(panel));
+        QWidget *widget = control<QWidget>(focus.toLatin1().constData());
+        widget->setFocus();
+        QTRY_COMPARE(panel->focusWidget(), widget);
+        if (auto *field = qobject_cast<QLineEdit *>(widget))
+            field->deselect(); // as a click would leave it
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        for (const QString &step : steps) {
+            if (step.startsWith(u"Ctrl+"))
+                QTest::keySequence(widget, QKeySequence(step));
+            else
+                MenuBar1::instance()->item(step)->trigger();
+        }
+        QCOMPARE(QApplication::clipboard()->text(), clipboard);
+        QCOMPARE(control<QLineEdit>("TextField1")->text(), QStringLiteral("4"));
+        QCOMPARE(control<QLineEdit>("TextField2")->text(), QStringLiteral("500"));
+        QCOMPARE(control<QSlider>("Slider2")->value(), 500);
     }
 
     void hideAndMove()
