@@ -23,6 +23,8 @@ TEST_PACKAGES=(xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick xzoom 
 # Installs whichever of the named packages are missing; asks for nothing when all are there.
 # Not being root, it installs through sudo when sudo runs without a password or can ask for one
 # on a terminal; otherwise it names the command to run as root and fails before anything else.
+# Where only the terminal is missing, it says both ways out: again from a terminal, for a user
+# who may use sudo, or the command as root.
 ensure_packages() {
     local missing=()
     local p
@@ -32,18 +34,19 @@ ensure_packages() {
     [ ${#missing[@]} -eq 0 ] && return 0
     local sudo=()
     if [ "$(id -u)" -ne 0 ]; then
-        local refused=
+        local refused= ways="As root, run:"
         if ! command -v sudo >/dev/null 2>&1; then
             refused="sudo is not installed"
         elif ! sudo -n true 2>/dev/null; then
             if ! [ -t 0 ]; then
                 refused="sudo needs a password and there is no terminal to ask for it on"
+                ways="If you may use sudo, run the same command again from a terminal, where sudo can ask for your password; if not, run as root:"
             elif ! sudo -v; then
                 refused="sudo does not give you root"
             fi
         fi
         if [ -n "$refused" ]; then
-            printf '%s\n' "Vizzolen needs Debian packages that are not installed, and installing them needs root, but $refused. As root, run:" \
+            printf '%s\n' "Vizzolen needs Debian packages that are not installed, and installing them needs root, but $refused. $ways" \
                 "    apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
             return 1
         fi
