@@ -10,6 +10,7 @@
 #include "settings/prefsModule.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QTimer>
 #include <QWindow>
@@ -44,6 +45,8 @@ Window1::Window1(QWidget *parent)
 
 Window1::~Window1()
 {
+    // The fields lose the focus as Qt destroys them, after this: nothing may look at them then.
+    disconnect(qApp, &QApplication::focusChanged, this, nullptr);
     forgetLastWrite();
     delete ui;
 }
