@@ -11,6 +11,8 @@
 #include "windows/selfTest.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QLineEdit>
 
 namespace {
 
@@ -35,6 +37,41 @@ void Window1::AddMenuHandlers()
             &Window1::HelpAboutBox_Action);
     connect(bar->item(QStringLiteral("HelpShowHelp")), &QAction::triggered, this,
             &Window1::HelpShowHelp_Action);
+
+    // The Edit items act on the focused value field, as the help window's act on its text.
+    auto bind = [this, bar](const char *item, void (*action)(QLineEdit *)) {
+        connect(bar->item(QString::fromLatin1(item)), &QAction::triggered, this, [this, action] {
+            if (QLineEdit *field = focusedField())
+                action(field);
+        });
+    };
+    bind("EditUndo", [](QLineEdit *field) { field->undo(); });
+    bind("EditCut", [](QLineEdit *field) { field->cut(); });
+    bind("EditCopy", [](QLineEdit *field) { field->copy(); });
+    bind("EditPaste", [](QLineEdit *field) { field->paste(); });
+    bind("EditClear", [](QLineEdit *field) { field->del(); });
+    bind("EditSelectAll", [](QLineEdit *field) { field->selectAll(); });
+    // Enabled for the field that has the focus, so that the menu and the shortcuts show and do
+    // only what that field allows.
+    connect(qApp, &QApplication::focusChanged, this, &Window1::enableEditItems);
+    enableEditItems();
+}
+
+QLineEdit *Window1::focusedField() const
+{
+    QWidget *focused = focusWidget();
+    return focused == TextField1() || focused == TextField2() ? static_cast<QLineEdit *>(focused) : nullptr;
+}
+
+void Window1::enableEditItems()
+{
+    const MenuBar1 *bar = MenuBar1::instance();
+    const QLineEdit *field = focusedField();
+    const bool editable = field && !field->isReadOnly();
+    for (const char *item : {"EditUndo", "EditCut", "EditPaste", "EditClear"})
+        bar->item(QString::fromLatin1(item))->setEnabled(editable);
+    for (const char *item : {"EditCopy", "EditSelectAll"})
+        bar->item(QString::fromLatin1(item))->setEnabled(field != nullptr);
 }
 
 bool Window1::CheckforUpdateCheckNow_Action()

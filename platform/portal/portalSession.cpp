@@ -93,8 +93,9 @@ bool readStreams(const QVariant &value, QList<PortalSession::Stream> &streams)
         stream.node = node;
         int x = 0, y = 0, w = 0, h = 0;
         intPair(properties, QStringLiteral("position"), x, y);
-        // The portal's numbers, any of them: a place no desktop has is none.
-        if (std::abs(x) > kFarthest || std::abs(y) > kFarthest)
+        // The portal's numbers, any of them: a place no desktop has is none. (In 64 bits: the
+        // smallest 32-bit number has no 32-bit absolute value.)
+        if (std::abs(qint64(x)) > kFarthest || std::abs(qint64(y)) > kFarthest)
             continue;
         if (!intPair(properties, QStringLiteral("size"), w, h) || w <= 0 || h <= 0 || w > portal::kMaxFrameSide
             || h > portal::kMaxFrameSide)
@@ -233,7 +234,8 @@ void PortalSession::request(const QString &method, const QList<QVariant> &argume
         }
         const QString path = reply.value().path();
         if (path != requestPath_) {
-            // An older portal makes up its own path: listen there too.
+            // An older portal makes up its own path: listen there instead.
+            stopListening();
             QDBusConnection::sessionBus().connect(kService, path, kRequest, QStringLiteral("Response"), this,
                                                   SLOT(onResponse(QDBusMessage)));
             requestPath_ = path;

@@ -150,7 +150,9 @@ void TestE2ePrefs::startPosition_data()
     QTest::newRow("bottom kept on the screen") << 1 << 950 << 100 << 1024 - 137;
     QTest::newRow("far below the screen") << 1 << 30000 << 100 << 1024 - 137;
     QTest::newRow("off to the left") << 1 << 300 << -30 << 300;
-    QTest::newRow("above the top") << 1 << -50 << 200 << -50;
+    // The window's top (no window manager draws a title bar here) above the screen: down until
+    // the display window, rising 113 above the panel, is on it.
+    QTest::newRow("above the top") << 1 << -50 << 200 << 113;
     // At scale 2 the file and the panel count device-independent pixels: 512 of them high.
     QTest::newRow("x2 as saved") << 2 << 200 << 40 << 200;
     QTest::newRow("x2 bottom kept on the screen") << 2 << 450 << 40 << 512 - 137;

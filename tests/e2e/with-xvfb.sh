@@ -8,7 +8,9 @@
 #   XVFB_WM      a compositing manager started on the server before the command: picom (its
 #                xrender back end), xcompmgr, or mutter (an X11 compositing window manager, in a
 #                D-Bus session of its own); the command is to wait until the manager owns the
-#                selection _NET_WM_CM_S0, which it takes once it composites
+#                selection _NET_WM_CM_S0, which it takes once it composites; or openbox, a window
+#                manager that draws frames and does not composite, whose start the command waits
+#                for as the root window's _NET_SUPPORTING_WM_CHECK
 set -u
 command -v Xvfb >/dev/null || { echo "with-xvfb: Xvfb is not installed (Debian package xvfb)" >&2; exit 1; }
 
@@ -58,8 +60,14 @@ mutter)
     wmruntime=$(mktemp -d)
     XDG_RUNTIME_DIR=$wmruntime dbus-run-session -- mutter --x11 --replace --sm-disable >/tmp/with-xvfb.$$.wm.log 2>&1 &
     wm=$! ;;
+openbox)
+    command -v openbox >/dev/null || { echo "with-xvfb: openbox is not installed (Debian package openbox)" >&2; exit 1; }
+    # Its own settings, not the user's: a private configuration folder.
+    wmruntime=$(mktemp -d)
+    XDG_CONFIG_HOME=$wmruntime openbox --sm-disable >/tmp/with-xvfb.$$.wm.log 2>&1 &
+    wm=$! ;;
 *)
-    echo "with-xvfb: unknown XVFB_WM '$XVFB_WM' (picom, xcompmgr or mutter)" >&2; exit 1 ;;
+    echo "with-xvfb: unknown XVFB_WM '$XVFB_WM' (picom, xcompmgr, mutter or openbox)" >&2; exit 1 ;;
 esac
 if [ -n "$wm" ]; then
     sleep 0.5

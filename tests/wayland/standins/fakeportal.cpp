@@ -21,6 +21,8 @@
 //   --close-after MS   Session.Closed that long after Start's Response (the user stops sharing)
 //   --session-handle-type s|o   CreateSession's session_handle: s as xdg-desktop-portal really
 //                      sends it (default), or o as documented
+//   --own-request-paths   each Request at a path of the portal's own making (".../request/SENDER/
+//                      portalN"), not the one the caller's handle_token names, as older portals did
 //   --pipewire-socket PATH   what OpenPipeWireRemote connects its fd to (default
 //                      $XDG_RUNTIME_DIR/pipewire-0)
 //   --log FILE         one line per call, options sorted by key ("SelectSources session=PATH
@@ -144,6 +146,7 @@ struct Options
     int closeAfter = -1;
     int responseDelay = 0;
     bool sessionHandleIsPath = false;
+    bool ownRequestPaths = false;
     QString pipewireSocket;
     QString logFile;
 };
@@ -157,7 +160,7 @@ struct Options
             "  [--no-response] [--no-response-at create|select|start] [--response-delay MS]\n"
             "  [--streams none|wrongtype|wrongprops|N] [--stream NODE:X,Y,WxH]...\n"
             "  [--restore-token TOKEN | --no-restore-token] [--close-after MS]\n"
-            "  [--session-handle-type s|o] [--pipewire-socket PATH] [--log FILE]\n");
+            "  [--session-handle-type s|o] [--own-request-paths] [--pipewire-socket PATH] [--log FILE]\n");
     exit(2);
 }
 
@@ -219,7 +222,8 @@ Options parseOptions(const QStringList &args)
             if (v != QLatin1String("s") && v != QLatin1String("o"))
                 usage(QStringLiteral("--session-handle-type wants s or o"));
             o.sessionHandleIsPath = v == QLatin1String("o");
-        } else if (a == QLatin1String("--pipewire-socket")) o.pipewireSocket = value();
+        } else if (a == QLatin1String("--own-request-paths")) o.ownRequestPaths = true;
+        else if (a == QLatin1String("--pipewire-socket")) o.pipewireSocket = value();
         else if (a == QLatin1String("--log")) o.logFile = value();
         else usage(QStringLiteral("unknown option ") + a);
     }
@@ -372,6 +376,7 @@ private:
     QDBusConnection bus;
     QHash<QString, Session> sessions;
     QHash<QString, Request> requests;
+    uint ownRequests = 0;
 
     void writeLog(const QString &line)
     {
@@ -534,6 +539,8 @@ private:
             }
             token = v.toString();
         }
+        if (opt.ownRequestPaths)
+            token = QStringLiteral("portal%1").arg(++ownRequests);
         QString path = desktopPath + QStringLiteral("/request/") + senderElement(m) + QLatin1Char('/') + token;
         for (uint n = 1; requests.contains(path); ++n)
             path = desktopPath + QStringLiteral("/request/") + senderElement(m) + QLatin1Char('/') + token +

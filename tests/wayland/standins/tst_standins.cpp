@@ -543,6 +543,7 @@ private slots:
     void portalSession();
     void portalAnswers_data();
     void portalAnswers();
+    void portalOwnRequestPaths();
     void producerBuffers_data();
     void producerBuffers();
     void producerPattern_data();
@@ -723,6 +724,28 @@ void TestStandIns::portalSession()
 
 // Each way the portal can answer differently, step by step: CreateSession, SelectSources
 // (monitors, several, cursor as metadata, persistent), Start.
+// As an older portal: each Request at a path of its own making, not the caller's token's, and
+// its Response there.
+void TestStandIns::portalOwnRequestPaths()
+{
+    Portal portal;
+    QVERIFY(portal.start({"--own-request-paths"}));
+    PortalClient client;
+    const QString requests = desktopPath + QStringLiteral("/request/") + senderElement() + QLatin1Char('/');
+    auto created = client.request(QStringLiteral("CreateSession"),
+                                  {QVariantMap{{"handle_token", "vz_c"}, {"session_handle_token", "vz_s"}}});
+    QCOMPARE(created.handle, requests + QStringLiteral("portal1"));
+    QVERIFY(created.responded);
+    QCOMPARE(created.code, 0u);
+    auto selected = client.request(
+        QStringLiteral("SelectSources"),
+        {QVariant::fromValue(QDBusObjectPath(created.results.value("session_handle").toString())),
+         QVariantMap{{"handle_token", "vz_sel"}, {"types", 1u}, {"multiple", true}, {"cursor_mode", 4u}}});
+    QCOMPARE(selected.handle, requests + QStringLiteral("portal2"));
+    QVERIFY(selected.responded);
+    QCOMPARE(selected.code, 0u);
+}
+
 void TestStandIns::portalAnswers_data()
 {
     QTest::addColumn<QStringList>("args");
