@@ -11,6 +11,8 @@
 #include "wayland/kdehelpers.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <unistd.h>
@@ -25,6 +27,7 @@ private slots:
     void fakeInputMovesTheX11Pointer();
     void seededStreams_data();
     void seededStreams();
+    void teardownLeavesNothing();
 
 private:
     // Moves the pointer just beside `p`, then to `p`, and lets a moment pass: a motion to where
@@ -198,6 +201,39 @@ void tst_kde_harness::seededStreams()
                     QCOMPARE(cursor(j), others[j]);
             }
         }
+    }
+}
+
+// A session of its own, inside this one: every process it started is gone when it ends, also
+// when its command fails; the command's status is the script's.
+void tst_kde_harness::teardownLeavesNothing()
+{
+    for (const int status : {0, 3}) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral(VIZZOLEN_TESTS_DIR "/wayland/with-kde.sh"),
+                {QStringLiteral("sh"), QStringLiteral("-c"),
+                 QStringLiteral("echo \"session $VIZZOLEN_KDE_SESSION\"; ls \"$VIZZOLEN_KDE_PIDS\"; exit %1").arg(status)});
+        QVERIFY(p.waitForFinished(120000));
+        const QString out = QString::fromLocal8Bit(p.readAll());
+        QCOMPARE(p.exitCode(), status);
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^session (\\S+)$"),
+                                                             QRegularExpression::MultilineOption).match(out);
+        QVERIFY2(m.hasMatch(), qPrintable(out));
+        for (const char *name : {"kwin.pid", "xwayland.pid", "pipewire.pid", "portal-kde.pid", "portal.pid"})
+            QVERIFY2(out.contains(QLatin1String(name)), qPrintable(out));
+        QVERIFY2(!out.contains(QLatin1String("left running")), qPrintable(out));
+        const QByteArray marker = "VIZZOLEN_KDE_SESSION=" + m.captured(1).toLocal8Bit();
+        QStringList found;
+        const QDir proc(QStringLiteral("/proc"));
+        for (const QString &pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile env(QStringLiteral("/proc/%1/environ").arg(pid));
+            if (env.open(QIODevice::ReadOnly) && env.readAll().split('\0').contains(marker)
+                && gh::processRunning(pid.toLongLong()))
+                found << pid;
+        }
+        QVERIFY2(found.isEmpty(), qPrintable(found.join(u' ')));
+        QVERIFY(!QFileInfo::exists(m.captured(1)));
     }
 }
 
