@@ -100,6 +100,13 @@ public:
         x_.sync();
     }
 
+    // Whether KWin has taken it in: put it into a frame of its own and given it WM_STATE.
+    bool managed() const
+    {
+        auto t = xh::reply(xcb_query_tree_reply(x_.get(), xcb_query_tree(x_.get(), id_), nullptr));
+        return t && t->parent != x_.root() && !x_.property(id_, x_.atom("WM_STATE"), x_.atom("WM_STATE")).isEmpty();
+    }
+
     // Where its top-left pixel is on the root.
     QPoint rootPosition() const
     {
@@ -120,10 +127,13 @@ void tst_kde_harness::fakeInputMovesTheX11Pointer()
     for (const QRect &o : kh::outputsLogical()) {
         const QRect where(o.topLeft() + QPoint(60, 50), QSize(500, 400));
         X11Window w(x_, where);
-        QTRY_COMPARE_WITH_TIMEOUT(w.rootPosition(), where.topLeft(), 5000);
+        // Before KWin has taken the window in, it stands where it asked; while KWin puts it into
+        // its frame it is at 0,0 for a moment. Once managed, it is where it asked again.
+        QTRY_VERIFY_WITH_TIMEOUT(w.managed(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.rootPosition(), where.topLeft(), 30000);
         for (const QPoint p : {where.topLeft() + QPoint(10, 10), where.center(), where.bottomRight() - QPoint(3, 5)}) {
             // Until KWin shows the window, the pointer is over something else: moved again.
-            QVERIFY2(gh::waitFor([&] { return jiggle(p) && x_.pointer() == p; }, 10000),
+            QVERIFY2(gh::waitFor([&] { return jiggle(p) && x_.pointer() == p; }, 30000),
                      qPrintable(QStringLiteral("X11 has the pointer at %1,%2, not %3,%4")
                                     .arg(x_.pointer().x()).arg(x_.pointer().y()).arg(p.x()).arg(p.y())));
         }
@@ -159,8 +169,8 @@ void tst_kde_harness::seededStreams()
     QString error;
     QVERIFY2(kh::seedScreenCastPermission(token, outputs, &error), qPrintable(error));
     gh::PortalCast cast;
-    // A dialog would wait for a person: Start answers at once or not at all.
-    const int code = cast.start(token, 5000);
+    // A dialog would wait for a person: without one Start answers, with one it would not.
+    const int code = cast.start(token, 30000);
     QVERIFY2(code == 0, qPrintable(QStringLiteral("Start: %1 %2").arg(code).arg(cast.error())));
     const QList<gh::PortalStream> streams = cast.streams();
     QCOMPARE(streams.size(), shown.size());
@@ -193,7 +203,7 @@ void tst_kde_harness::seededStreams()
             for (std::size_t j = 0; j < consumers.size(); ++j)
                 others.push_back(cursor(j));
             // A motion before the stream runs is not sent: moved again until it is.
-            QVERIFY2(gh::waitFor([&] { return jiggle(p) && cursor(i) == expected; }, 10000),
+            QVERIFY2(gh::waitFor([&] { return jiggle(p) && cursor(i) == expected; }, 30000),
                      qPrintable(QStringLiteral("stream %1 has the cursor at %2,%3, not %4,%5").arg(i)
                                     .arg(cursor(i).x()).arg(cursor(i).y()).arg(expected.x()).arg(expected.y())));
             for (std::size_t j = 0; j < consumers.size(); ++j) {

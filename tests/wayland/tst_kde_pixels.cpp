@@ -171,7 +171,7 @@ void tst_kde_pixels::view()
     QString why;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 10000) {
+    while (t.elapsed() < 30000) {
         DisplayWindow *display = SingleInstance<DisplayWindow>::open();
         const QImage view = display ? display->Backdrop() : QImage();
         if (view.size() != QSize(width, displayHeight(width)))

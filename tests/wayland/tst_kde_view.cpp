@@ -97,6 +97,13 @@ private:
 
 NotedPointer *noted = nullptr;
 
+// Whether KWin has taken the window in: put it into a frame of its own and given it WM_STATE.
+bool managed(const xh::XConnection &x, xcb_window_t w)
+{
+    auto t = xh::reply(xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), w), nullptr));
+    return t && t->parent != x.root() && !x.property(w, x.atom("WM_STATE"), x.atom("WM_STATE")).isEmpty();
+}
+
 // An X11 window of the test's own, where it asks to be.
 class X11Window : public QWidget
 {
@@ -172,7 +179,7 @@ QString tst_kde_view::refreshReads(QPoint p)
 {
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 15000) {
+    while (t.elapsed() < 30000) {
         // A motion to where the pointer already is sends nothing.
         if (!input_.moveTo(p + QPoint(p.x() > 0 ? -1 : 1, 0)) || !input_.moveTo(p))
             return input_.error();
@@ -196,11 +203,13 @@ void tst_kde_view::followsThePointer()
         for (const QRect &o : kh::outputsLogical()) {
             x11_.push_back(std::make_unique<X11Window>(x11Rect(o)));
             x11_.back()->show();
-            QVERIFY(QTest::qWaitForWindowExposed(x11_.back().get(), 10000));
-            QTRY_COMPARE_WITH_TIMEOUT(x11_.back()->geometry(), x11Rect(o), 10000);
+            QVERIFY(QTest::qWaitForWindowExposed(x11_.back().get(), 30000));
+            // While KWin puts a new window into its frame it stands at 0,0 for a moment.
+            QTRY_VERIFY_WITH_TIMEOUT(managed(x_, xcb_window_t(x11_.back()->winId())), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(x11_.back()->geometry(), x11Rect(o), 30000);
         }
         DisplayWindow *display = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((display = SingleInstance<DisplayWindow>::open()) && display->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((display = SingleInstance<DisplayWindow>::open()) && display->isVisible(), 30000);
     }
     const QString why = refreshReads(pointer);
     QVERIFY2(why.isEmpty(), qPrintable(why));
@@ -209,7 +218,7 @@ void tst_kde_view::followsThePointer()
     // And X11 has it there too over an X11 window of its own: where the two meet, they agree.
     for (const QRect &o : kh::outputsLogical()) {
         if (x11Rect(o).contains(pointer))
-            QCOMPARE(x_.pointer(), pointer);
+            QTRY_COMPARE_WITH_TIMEOUT(x_.pointer(), pointer, 30000);
     }
 }
 

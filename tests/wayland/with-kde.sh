@@ -233,6 +233,10 @@ dbus-update-activation-environment HOME XDG_RUNTIME_DIR WAYLAND_DISPLAY XDG_CURR
     KDE_SESSION_VERSION NO_AT_BRIDGE || fail "dbus-update-activation-environment failed"
 
 mkdir -m 700 "$base/daemon-state" "$base/daemon-config" "$base/daemon-data" "$base/daemon-cache"
+# KWin's settings: no window decorations (without Plasma its only one is a QML theme that fails
+# to load, slowly, for every new window: seconds under load) and no animations.
+printf '[org.kde.kdecoration2]\nNoPlugin=true\n' >"$base/daemon-config/kwinrc"
+printf '[KDE]\nAnimationDurationFactor=0\n' >"$base/daemon-config/kdeglobals"
 start pipewire pipewire
 await 10 "pipewire socket $XDG_RUNTIME_DIR/pipewire-0" pipewire test -S "$XDG_RUNTIME_DIR/pipewire-0"
 start wireplumber wireplumber
