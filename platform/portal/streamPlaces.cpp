@@ -14,9 +14,11 @@
 //   of the monitor under the pointer sends any.
 // - "Full Workspace", offered where there are several monitors, is one stream of the whole
 //   desktop's logical size (2560 x 800 at both scales).
-// - The streams come in the order of the portal's list of chosen monitors: of the list kept with
-//   the permission when it restores one (either order was seen), of a set without any order when
-//   its dialog asks. The order therefore says nothing of which monitor a stream shows.
+// - The streams come in the order of the portal's list of chosen monitors: the list kept with the
+//   permission when it restores one (a list naming the right monitor first gave the right
+//   monitor's stream first), and when its dialog asks, the order of a hash set of the rows chosen
+//   (as the portal's 5.27 source has it), which is the order that list is then kept in. The order
+//   therefore says nothing of which monitor a stream shows.
 // So a stream is placed by its size alone: on the monitor whose size, times one of the scale
 // factors Plasma offers (steps of 5 %, up to 3), is the stream's. One stream and one monitor need
 // no rule: the stream is that monitor, its ratio whatever the sizes give. Where the sizes do not
