@@ -63,7 +63,11 @@ alive() {
     [ -n "$state" ] && [ "$state" != Z ]
 }
 
-kde_portal=/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde
+# Debian keeps these under the machine's multiarch folder.
+kde_portal=$(ls /usr/lib/*/libexec/xdg-desktop-portal-kde 2>/dev/null | head -n1)
+kde_portal=${kde_portal:-/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde}
+qt5_wayland=$(ls /usr/lib/*/qt5/plugins/platforms/libqwayland-generic.so 2>/dev/null | head -n1)
+qt5_wayland=${qt5_wayland:-/usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so}
 
 if [ -z "${VIZZOLEN_KDE_INNER:-}" ]; then
     # ---- Outside the session bus: the private folders, the bus, and what is left at the end.
@@ -71,7 +75,7 @@ if [ -z "${VIZZOLEN_KDE_INNER:-}" ]; then
             pipewire:pipewire wireplumber:wireplumber pw-dump:pipewire-bin kwin_wayland:kwin-wayland \
             Xwayland:xwayland xdpyinfo:x11-utils /usr/libexec/xdg-permission-store:xdg-desktop-portal \
             /usr/libexec/xdg-desktop-portal:xdg-desktop-portal "$kde_portal":xdg-desktop-portal-kde \
-            /usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so:qtwayland5; do
+            "$qt5_wayland":qtwayland5; do
         command -v "${tool%%:*}" >/dev/null || [ -e "${tool%%:*}" ] || {
             echo "with-kde: ${tool%%:*} is not installed (Debian package ${tool#*:}; see TEST_PACKAGES in scripts/packages.sh)" >&2
             exit 1
