@@ -2,10 +2,13 @@
 #include "platform/portal/portalSession.h"
 #include "platform/portal/restoreToken.h"
 #include "platform/portal/screenStreams.h"
+#include "platform/portal/streamPlaces.h"
 
 #include <QCursor>
+#include <QFile>
 #include <QTimer>
 #include <algorithm>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +55,12 @@ QString problemText(PortalSession::Problem problem, const QString &detail)
     }
     return QString();
 }
+
+// Streams without a place on the desktop (KDE Plasma 5.27's) that their sizes do not tell apart.
+const QString kUnplaced = QStringLiteral(
+    "The desktop shared screens without saying which monitors they show, and Vizzolen cannot tell "
+    "them apart, so the view stays black. Restart Vizzolen and share \"Full Workspace\" when the "
+    "desktop asks.");
 
 // PipeWire's own words for what broke would tell a user nothing more.
 QString streamText(ScreenStreams::Failure failure)
@@ -112,8 +121,20 @@ public:
     }
 
 private:
-    void open(int fd, const QList<PortalSession::Stream> &streams)
+    void open(int fd, QList<PortalSession::Stream> streams)
     {
+        QList<QRect> screens;
+        for (const ScreenGeometry &s : currentScreens())
+            screens.append(s.nativeGeometry());
+        if (!portal::placeStreams(streams, screens)) {
+            ::close(fd);
+            // The kept permission would bring the same choice back at the next start without a
+            // word: the desktop asks again instead.
+            QFile::remove(restoreToken::path());
+            keptToken_.clear();
+            tell(Rank::Session, kUnplaced);
+            return;
+        }
         streams_ = ScreenStreams::open(fd, streams, [this](ScreenStreams::Failure failure) {
             tell(failure == ScreenStreams::Failure::Connection ? Rank::Connection : Rank::Stream,
                  streamText(failure));

@@ -92,7 +92,7 @@ bool readStreams(const QVariant &value, QList<PortalSession::Stream> &streams)
         PortalSession::Stream stream;
         stream.node = node;
         int x = 0, y = 0, w = 0, h = 0;
-        intPair(properties, QStringLiteral("position"), x, y);
+        stream.placed = intPair(properties, QStringLiteral("position"), x, y);
         // The portal's numbers, any of them: a place no desktop has is none. (In 64 bits: the
         // smallest 32-bit number has no 32-bit absolute value.)
         if (std::abs(qint64(x)) > kFarthest || std::abs(qint64(y)) > kFarthest)

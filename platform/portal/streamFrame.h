@@ -59,11 +59,14 @@ struct FrameView
 FrameView viewFrame(const BufferFacts &facts, QSize formatSize, PixelOrder order);
 
 // A monitor the desktop shares: its stream's node, and its area in the desktop's coordinates as
-// the portal gives it (an empty size where it gave none).
+// the portal gives it (an empty size where it gave none). A portal that gives no position
+// (KDE Plasma 5.27's) leaves the area at 0,0 with the stream's own size and `placed` false until
+// the stream is given a monitor's place (streamPlaces.h).
 struct SharedMonitor
 {
     std::uint32_t node = 0;
     QRect area;
+    bool placed = true;
 };
 
 // Where a stream's picture lies on the desktop: its monitor's area in the desktop's

@@ -16,6 +16,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QDateTime>
 #include <QDir>
@@ -39,6 +40,7 @@
 #include <QVariant>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -500,6 +502,7 @@ struct PortalStream
     quint32 node = 0;
     quint32 sourceType = 0;
     QPoint position;
+    bool hasPosition = false; // KDE Plasma 5.27's portal gives none
     QSize size;
 };
 
@@ -563,6 +566,7 @@ public:
             streams >> s.node >> props;
             streams.endStructure();
             s.sourceType = props.value(QStringLiteral("source_type")).toUInt();
+            s.hasPosition = props.contains(QStringLiteral("position"));
             s.position = pair(props.value(QStringLiteral("position")));
             const QPoint size = pair(props.value(QStringLiteral("size")));
             s.size = QSize(size.x(), size.y());
@@ -586,6 +590,24 @@ public:
         startPath_.clear();
         catcher_.reset();
         conn_.reset();
+    }
+
+    // A PipeWire remote for the started session's streams (the caller's to close); -1 on error.
+    int openPipeWireRemote()
+    {
+        if (!conn_ || session_.isEmpty())
+            return -1;
+        const QDBusMessage r = conn_->call(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                           QStringLiteral("/org/freedesktop/portal/desktop"),
+                                           QStringLiteral("org.freedesktop.portal.ScreenCast"),
+                                           QStringLiteral("OpenPipeWireRemote"),
+                                           {QVariant::fromValue(QDBusObjectPath(session_)), QVariantMap()});
+        if (r.type() != QDBusMessage::ReplyMessage || r.arguments().isEmpty()) {
+            failed(QStringLiteral("OpenPipeWireRemote: ") + describe(r));
+            return -1;
+        }
+        const QDBusUnixFileDescriptor fd = qvariant_cast<QDBusUnixFileDescriptor>(r.arguments().first());
+        return fd.isValid() ? ::dup(fd.fileDescriptor()) : -1;
     }
 
     QList<PortalStream> streams() const { return streams_; }

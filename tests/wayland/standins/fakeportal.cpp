@@ -16,6 +16,8 @@
 //                      source_type of the wrong types; or N streams (default: one per --stream)
 //   --stream NODE:X,Y,WxH   a stream to report (repeatable; default 0:0,0,1280x800; streams
 //                      beyond the list stand to the right of the last, one node id on)
+//   --stream NODE:WxH  a stream as KDE Plasma 5.27's portal reports one: no position (and no id),
+//                      the size in the monitor's device pixels
 //   --restore-token T  this token in Start's results; default a new UUID each Start when the
 //                      session asked for persist mode 1 or 2; --no-restore-token: none
 //   --close-after MS   Session.Closed that long after Start's Response (the user stops sharing)
@@ -128,6 +130,7 @@ struct ReportedStream
     uint node = 0;
     QPoint position;
     QSize size;
+    bool positioned = true;
 };
 
 struct Options
@@ -158,7 +161,7 @@ struct Options
             "usage: fakeportal [--version N] [--source-types N] [--cursor-modes N] [--no-screencast]\n"
             "  [--cancel-at create|select|start] [--fail-at create|select|start]\n"
             "  [--no-response] [--no-response-at create|select|start] [--response-delay MS]\n"
-            "  [--streams none|wrongtype|wrongprops|N] [--stream NODE:X,Y,WxH]...\n"
+            "  [--streams none|wrongtype|wrongprops|N] [--stream NODE:X,Y,WxH | NODE:WxH]...\n"
             "  [--restore-token TOKEN | --no-restore-token] [--close-after MS]\n"
             "  [--session-handle-type s|o] [--own-request-paths] [--pipewire-socket PATH] [--log FILE]\n");
     exit(2);
@@ -208,12 +211,12 @@ Options parseOptions(const QStringList &args)
             else if (v == QLatin1String("wrongprops")) o.streamsMode = Options::StreamsWrongProps;
             else o.streamCount = int(toUInt(v, "--streams"));
         } else if (a == QLatin1String("--stream")) {
-            static const QRegularExpression re(QStringLiteral("^(\\d+):(-?\\d+),(-?\\d+),(\\d+)x(\\d+)$"));
+            static const QRegularExpression re(QStringLiteral("^(\\d+):(?:(-?\\d+),(-?\\d+),)?(\\d+)x(\\d+)$"));
             const auto m = re.match(value());
             if (!m.hasMatch())
-                usage(QStringLiteral("--stream wants NODE:X,Y,WxH"));
+                usage(QStringLiteral("--stream wants NODE:X,Y,WxH or NODE:WxH"));
             o.streams.append({m.captured(1).toUInt(), QPoint(m.captured(2).toInt(), m.captured(3).toInt()),
-                              QSize(m.captured(4).toInt(), m.captured(5).toInt())});
+                              QSize(m.captured(4).toInt(), m.captured(5).toInt()), m.hasCaptured(2)});
         } else if (a == QLatin1String("--restore-token")) o.restoreToken = value();
         else if (a == QLatin1String("--no-restore-token")) o.noRestoreToken = true;
         else if (a == QLatin1String("--close-after")) o.closeAfter = int(toUInt(value(), "--close-after"));
@@ -758,10 +761,11 @@ private:
             for (int i = 0; i < opt.streamCount; ++i) {
                 const ReportedStream &s = opt.streams[i];
                 QVariantMap props;
-                props.insert(QStringLiteral("position"), s.position);
+                if (s.positioned)
+                    props.insert(QStringLiteral("position"), s.position);
                 props.insert(QStringLiteral("size"), s.size);
                 props.insert(QStringLiteral("source_type"), QVariant::fromValue(1u));
-                if (opt.version >= 4)
+                if (opt.version >= 4 && s.positioned)
                     props.insert(QStringLiteral("id"), QString::number(i));
                 list.append({s.node, props});
             }

@@ -36,7 +36,9 @@
 // WxH NAME maxfps NUM/DENOM" for each format the link settles on, "streaming", "paused",
 // "error MESSAGE", and "exit" as the last line when it leaves by --exit-after. Reads lines on
 // stdin: "cursor X Y" moves the pointer and sends a buffer with only the cursor, as the
-// compositor does for each pointer motion; "frame" sends a frame now. SIGTERM or SIGINT ends it.
+// compositor does for each pointer motion; "no-cursor" puts the pointer on no monitor of this
+// stream from the next buffer on (cursor id 0), as a compositor does when it leaves; "frame" sends
+// a frame now. SIGTERM or SIGINT ends it.
 //
 // A buffer sent before the consumer's side of the link runs can be lost (PipeWire 0.3.65): the
 // first frame of a static screen (--rate 0) then never arrives. A test that needs it sends
@@ -677,8 +679,11 @@ void onInput(void *data, int fd, uint32_t mask)
         if (sscanf(line.c_str(), "cursor %d %d", &x, &y) == 2) {
             p->opt.cursorX = x;
             p->opt.cursorY = y;
+            p->opt.noCursor = false;
             p->cursorPending = true;
             trigger(*p);
+        } else if (line == "no-cursor") {
+            p->opt.noCursor = true;
         } else if (line == "frame") {
             trigger(*p);
         } else if (!line.empty()) {

@@ -778,6 +778,7 @@ void TestStandIns::portalAnswers_data()
     QTest::newRow("streams of the wrong type") << QStringList{"--streams", "wrongtype"} << QVariantMap() << none << ok << false << mistyped << 1 << none << uuid << str;
     QTest::newRow("stream properties of the wrong type") << QStringList{"--streams", "wrongprops"} << QVariantMap() << none << ok << false << streams << 1 << str << uuid << str;
     QTest::newRow("three streams") << QStringList{"--streams", "3"} << QVariantMap() << none << ok << false << streams << 3 << pos << uuid << str;
+    QTest::newRow("streams as KDE Plasma 5.27's: no position") << QStringList{"--stream", "5:2560x1600", "--stream", "6:1920x1080"} << QVariantMap() << none << ok << false << streams << 2 << none << uuid << str;
     QTest::newRow("closed by the desktop") << QStringList{"--close-after", "100"} << QVariantMap() << none << ok << true << streams << 1 << pos << uuid << str;
     QTest::newRow("version 3: no persistence") << QStringList{"--version", "3"} << QVariantMap() << none << ok << false << streams << 1 << pos << none << str;
     QTest::newRow("a token of its own") << QStringList{"--restore-token", "6f1c1e2a-8a4b-4c55-9a8e-2d3b4c5d6e7f"} << QVariantMap() << none << ok << false << streams << 1 << pos << ownToken << str;
@@ -1052,6 +1053,16 @@ void TestStandIns::producerCursorCommand()
     QCOMPARE(last()->cursorPosition.y, -7);
     consumer.waitFor([] { return false; }, 300);
     QCOMPARE(last()->seq, 3u);
+    // The pointer leaves this monitor: the next buffers carry cursor id 0, until it comes back.
+    producer.write("no-cursor\n");
+    producer.write("frame\n");
+    QVERIFY(consumer.waitFor([&] { return last()->seq == 4; }));
+    QCOMPARE(last()->cursorId, 0u);
+    producer.write("cursor 10 20\n");
+    QVERIFY(consumer.waitFor([&] { return last()->seq == 5; }));
+    QCOMPARE(last()->cursorId, 1u);
+    QCOMPARE(last()->cursorPosition.x, 10);
+    QCOMPARE(last()->cursorPosition.y, 20);
 }
 
 QTEST_GUILESS_MAIN(TestStandIns)
