@@ -11,15 +11,11 @@
 #include <xcb/render.h>
 #include <xcb/xcb_renderutil.h>
 
+using x11shm::fitsX;
+
 namespace {
 
 constexpr xcb_render_color_t kBlack{0, 0, 0, 0xffff};
-
-// X carries sizes as 16-bit numbers.
-bool fitsX(QSize size)
-{
-    return !size.isEmpty() && size.width() <= 32767 && size.height() <= 32767;
-}
 
 // Scaling transforms and filters came with RENDER 0.6.
 bool renderWithTransforms(xcb_connection_t *c)
@@ -72,17 +68,6 @@ xcb_damage_damage_t watchScreen(xcb_connection_t *c, xcb_window_t root, std::uin
     }
     notify = std::uint8_t(ext->first_event + XCB_DAMAGE_NOTIFY);
     return damage;
-}
-
-const xcb_visualtype_t *visualType(const xcb_screen_t *screen, xcb_visualid_t visual)
-{
-    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
-        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
-            if (v.data->visual_id == visual)
-                return v.data;
-        }
-    }
-    return nullptr;
 }
 
 // One channel of a pixel, by its mask, made 8 bits wide as Qt widens it: fewer bits repeated
@@ -314,7 +299,7 @@ public:
         if (!captured_ || !pixmap_)
             return QImage();
         const xcb_screen_t *screen = connection_->screen();
-        const xcb_visualtype_t *visual = visualType(screen, screen->root_visual);
+        const xcb_visualtype_t *visual = connection_->visual(screen->root_visual);
         xcb_get_image_reply_t *reply = xcb_get_image_reply(
             c_,
             xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, 0, uint16_t(pixmapSize_.width()),
@@ -373,12 +358,7 @@ std::unique_ptr<ServerView> ServerView::create(QWidget *widget)
         return nullptr;
 
     const xcb_window_t window = xcb_window_t(widget->winId());
-    // Qt has sent the window's creation on its own connection; a round trip there makes sure
-    // the server has made it before this connection asks about it.
-    if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        xcb_connection_t *qt = x11->connection();
-        free(xcb_get_input_focus_reply(qt, xcb_get_input_focus(qt), nullptr));
-    }
+    x11shm::roundTripOnQt();
     xcb_get_window_attributes_reply_t *attributes =
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
     const xcb_visualid_t visual = attributes ? attributes->visual : 0;
@@ -436,9 +416,9 @@ void ServerView::dropCapture()
     d->captured_ = false;
 }
 
-bool ServerView::show(QSize size)
+bool ServerView::show(QSize size, bool again)
 {
-    return d->show(size, false);
+    return d->show(size, again);
 }
 
 bool ServerView::repaint()

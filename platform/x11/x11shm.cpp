@@ -56,6 +56,14 @@ bool passesDescriptors(xcb_connection_t *c)
 
 } // namespace
 
+void roundTripOnQt()
+{
+    if (auto *x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+        xcb_connection_t *qt = x11->connection();
+        free(xcb_get_input_focus_reply(qt, xcb_get_input_focus(qt), nullptr));
+    }
+}
+
 std::shared_ptr<Connection> Connection::get()
 {
     static std::weak_ptr<Connection> shared;
@@ -98,6 +106,20 @@ Connection::~Connection()
     xcb_disconnect(c_);
 }
 
+const xcb_visualtype_t *Connection::visual(xcb_visualid_t id, std::uint8_t *depth) const
+{
+    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d)) {
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+            if (v.data->visual_id == id) {
+                if (depth)
+                    *depth = d.data->depth;
+                return v.data;
+            }
+        }
+    }
+    return nullptr;
+}
+
 bool Connection::rgb32(std::uint8_t depth, xcb_visualid_t visual) const
 {
     const xcb_setup_t *setup = xcb_get_setup(c_);
@@ -108,15 +130,9 @@ bool Connection::rgb32(std::uint8_t depth, xcb_visualid_t visual) const
         words |= it.data->depth == 24 && it.data->bits_per_pixel == 32;
     if (!words)
         return false;
-    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d)) {
-        if (d.data->depth != depth)
-            continue;
-        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
-            if (v.data->visual_id == visual)
-                return v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00 && v.data->blue_mask == 0xff;
-        }
-    }
-    return false;
+    std::uint8_t visualDepth = 0;
+    const xcb_visualtype_t *v = this->visual(visual, &visualDepth);
+    return v && visualDepth == depth && v->red_mask == 0xff0000 && v->green_mask == 0xff00 && v->blue_mask == 0xff;
 }
 
 bool Connection::dispatch(bool wait)
