@@ -667,7 +667,11 @@ void TestE2eDamage::hiddenCostsNothing()
     // The panel draws its ticked box meanwhile.
     QVERIFY2(waitTicks(counters, counters[kPointerQueries], 5), "the program stopped refreshing");
 
+    // The screen under the rectangle changes at once: reason enough to draw, were it shown.
     const Snapshot before(counters);
+    const QPoint p = source.center();
+    pattern_->set(p, kRed);
+    QVERIFY2(waitScreenShows(p, kRed), "the screen never showed the change");
     QVERIFY2(waitTicks(counters, before.ticks, 40), "the program stopped refreshing while hidden");
     const Snapshot after(counters);
     qInfo("hidden, %llu ticks: %llu gets, %llu copies, %llu composites, %llu fills, %llu puts",
@@ -678,11 +682,6 @@ void TestE2eDamage::hiddenCostsNothing()
     QCOMPARE(after.composites - before.composites, 0ull);
     QCOMPARE(after.fills - before.fills, 0ull);
     QCOMPARE(after.puts - before.puts, 0ull);
-
-    const QPoint p = source.center();
-    pattern_->set(p, kRed);
-    QVERIFY2(waitScreenShows(p, kRed), "the screen never showed the change");
-    QVERIFY2(waitTicks(counters, counters[kPointerQueries], 3), "the program stopped refreshing");
 
     // Held right after its first drawing into the view once shown again.
     counters.set(kDrawTarget, view);

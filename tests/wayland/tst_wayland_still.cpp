@@ -391,15 +391,17 @@ void tst_wayland_still::hiddenCostsNothing()
     QTRY_VERIFY2_WITH_TIMEOUT(!x_.client(program_->pid(), QStringLiteral("Display Window")).value_or(xh::TopLevel()).viewable,
                               "the view was not hidden", 10000);
     QTest::qWait(200); // the panel draws its ticked box
+    // The native window changes under the rectangle at once: reason enough to draw, were it
+    // shown.
     const quint64 puts = (*requests_)[kPuts], composites = (*requests_)[kComposites];
+    const QRect block(source.center() - QPoint(3, 3), QSize(7, 7));
+    QVERIFY2(native_.paintBlock(block, kRed), qPrintable(native_.error()));
     QTest::qWait(2000);
     qInfo("hidden, 2 s: %llu puts, %llu composites", (*requests_)[kPuts] - puts,
           (*requests_)[kComposites] - composites);
     QCOMPARE((*requests_)[kPuts] - puts, 0ull);
     QCOMPARE((*requests_)[kComposites] - composites, 0ull);
 
-    const QRect block(source.center() - QPoint(3, 3), QSize(7, 7));
-    QVERIFY2(native_.paintBlock(block, kRed), qPrintable(native_.error()));
     armHold();
     why = clickHide(kPointer);
     QVERIFY2(why.isEmpty(), qPrintable(why));
