@@ -114,6 +114,9 @@ private:
     QString clickHide(QPoint back);
     // `screen_` with `block` in `colour`.
     QImage screenWith(const QRect &block, const QColor &colour) const;
+    // Paints `block` of the native window in `colour` (the pattern for none), to be undone at
+    // the end of the case.
+    bool paintBlock(const QRect &block, const QColor &colour);
 
     xh::XConnection x_;
     gh::RemoteDesktop rd_;
@@ -125,6 +128,7 @@ private:
     std::unique_ptr<CounterFile> stream_;
     xcb_window_t view_ = 0;
     QRect display_;
+    QList<QRect> blocks_;
 };
 
 void tst_wayland_still::initTestCase()
@@ -160,6 +164,9 @@ void tst_wayland_still::cleanup()
     program_.reset();
     requests_.reset();
     stream_.reset();
+    // A case that failed half-way leaves no block behind for the next one.
+    for (const QRect &block : std::exchange(blocks_, {}))
+        QVERIFY2(paintBlock(block, QColor()), qPrintable(native_.error()));
 }
 
 QString tst_wayland_still::viewWrong(const QRect &source, const QImage &screen) const
@@ -261,6 +268,15 @@ QImage tst_wayland_still::screenWith(const QRect &block, const QColor &colour) c
     return screen;
 }
 
+bool tst_wayland_still::paintBlock(const QRect &block, const QColor &colour)
+{
+    if (colour.isValid() && !blocks_.contains(block))
+        blocks_.append(block);
+    if (!colour.isValid())
+        blocks_.removeAll(block);
+    return native_.paintBlock(block, colour);
+}
+
 QString tst_wayland_still::clickHide(QPoint back)
 {
     const std::optional<xh::TopLevel> panel = x_.client(program_->pid(), QStringLiteral("Vizzolen"));
@@ -310,7 +326,7 @@ void tst_wayland_still::changeUnderTheRectangle()
         armHold();
         QElapsedTimer timer;
         timer.start();
-        QVERIFY2(native_.paintBlock(block, colour), qPrintable(native_.error()));
+        QVERIFY2(paintBlock(block, colour), qPrintable(native_.error()));
         const qint64 shown = timer.elapsed();
         QVERIFY2(waitHeld(), "nothing was put for the change");
         qInfo("%s: shown by the compositor after %lld ms, put after %lld ms", qPrintable(colour.name()), shown,
@@ -349,7 +365,7 @@ void tst_wayland_still::changeElsewhere()
     const quint64 puts = (*requests_)[kPuts];
     const quint64 frames = (*stream_)[kStreamPixels];
     for (const QColor &colour : {kRed, kGreen, kRed, QColor()}) {
-        QVERIFY2(native_.paintBlock(block, colour), qPrintable(native_.error()));
+        QVERIFY2(paintBlock(block, colour), qPrintable(native_.error()));
         QTest::qWait(200); // four ticks to cut the frame and compare it
     }
     const quint64 framed = (*stream_)[kStreamPixels] - frames;
@@ -395,7 +411,7 @@ void tst_wayland_still::hiddenCostsNothing()
     // shown.
     const quint64 puts = (*requests_)[kPuts], composites = (*requests_)[kComposites];
     const QRect block(source.center() - QPoint(3, 3), QSize(7, 7));
-    QVERIFY2(native_.paintBlock(block, kRed), qPrintable(native_.error()));
+    QVERIFY2(paintBlock(block, kRed), qPrintable(native_.error()));
     QTest::qWait(2000);
     qInfo("hidden, 2 s: %llu puts, %llu composites", (*requests_)[kPuts] - puts,
           (*requests_)[kComposites] - composites);
@@ -409,7 +425,7 @@ void tst_wayland_still::hiddenCostsNothing()
     why = viewWrong(source, screenWith(block, kRed));
     release();
     QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("first picture after the hide: ") + why));
-    QVERIFY2(native_.paintBlock(block, QColor()), qPrintable(native_.error()));
+    QVERIFY2(paintBlock(block, QColor()), qPrintable(native_.error()));
 }
 
 int main(int argc, char **argv)
