@@ -42,34 +42,6 @@ bool samePlan(const CapturePlan &a, const CapturePlan &b)
     return true;
 }
 
-// A damage object on the root window: the server then tells which parts of the screen have
-// been drawn on, by any client, or by a compositing manager's repaint where one runs. Each part
-// is told once until the damage is cleared (delta rectangles), so a part of the screen that
-// keeps changing away from the view costs one notice between two copies, not one per drawing.
-// 0 without DAMAGE 1.1 or when the server refuses it; `notify` is its notice's event code.
-xcb_damage_damage_t watchScreen(xcb_connection_t *c, xcb_window_t root, std::uint8_t &notify)
-{
-    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_damage_id);
-    if (!ext || !ext->present)
-        return 0;
-    // The server takes no other DAMAGE request from a client that has not told its version.
-    xcb_damage_query_version_reply_t *v =
-        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr);
-    const bool yes = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 1));
-    free(v);
-    if (!yes)
-        return 0;
-    const xcb_damage_damage_t damage = xcb_generate_id(c);
-    xcb_generic_error_t *error = xcb_request_check(
-        c, xcb_damage_create_checked(c, damage, root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES));
-    if (error) {
-        free(error);
-        return 0;
-    }
-    notify = std::uint8_t(ext->first_event + XCB_DAMAGE_NOTIFY);
-    return damage;
-}
-
 // One channel of a pixel, by its mask, made 8 bits wide as Qt widens it: fewer bits repeated
 // from the top, more cut to their top eight.
 int channel(quint32 pixel, quint32 mask)
@@ -388,7 +360,7 @@ std::unique_ptr<ServerView> ServerView::create(QWidget *widget)
     const uint32_t values[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
     d->gc_ = xcb_generate_id(c);
     xcb_create_gc(c, d->gc_, connection->root(), XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, values);
-    d->damage_ = watchScreen(c, connection->root(), d->damageNotify_);
+    d->damage_ = x11shm::watchScreen(c, connection->root(), d->damageNotify_);
     if (d->damage_) {
         // A window destroyed under the view would otherwise go unnoticed for as long as the
         // screen stays still.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <xcb/damage.h>
 #include <xcb/xcb_renderutil.h>
 
 #include <sys/ipc.h>
@@ -55,6 +56,29 @@ bool passesDescriptors(xcb_connection_t *c)
 }
 
 } // namespace
+
+std::uint32_t watchScreen(xcb_connection_t *c, xcb_window_t root, std::uint8_t &notify)
+{
+    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_damage_id);
+    if (!ext || !ext->present)
+        return 0;
+    // The server takes no other DAMAGE request from a client that has not told its version.
+    xcb_damage_query_version_reply_t *v =
+        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr);
+    const bool yes = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 1));
+    free(v);
+    if (!yes)
+        return 0;
+    const xcb_damage_damage_t damage = xcb_generate_id(c);
+    xcb_generic_error_t *error = xcb_request_check(
+        c, xcb_damage_create_checked(c, damage, root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES));
+    if (error) {
+        free(error);
+        return 0;
+    }
+    notify = std::uint8_t(ext->first_event + XCB_DAMAGE_NOTIFY);
+    return damage;
+}
 
 void roundTripOnQt()
 {

@@ -25,6 +25,12 @@ inline bool fitsX(QSize size)
     return !size.isEmpty() && size.width() <= 32767 && size.height() <= 32767;
 }
 
+// A damage object on the root window: the server then tells which parts of the screen have
+// been drawn on, by any client, or by a compositing manager's repaint where one runs. Each part
+// is told once until the damage is cleared (delta rectangles). 0 without DAMAGE 1.1 or when the
+// server refuses it; `notify` is its notice's event code.
+std::uint32_t watchScreen(xcb_connection_t *c, xcb_window_t root, std::uint8_t &notify);
+
 // Qt sends a new window's creation on its own connection; a round trip there makes sure the
 // server has made it before another connection asks about it.
 void roundTripOnQt();

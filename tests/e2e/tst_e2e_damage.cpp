@@ -418,17 +418,19 @@ void TestE2eDamage::stillScreen()
     QVERIFY2(why.isEmpty(), qPrintable(why));
     const QRect source = expectedSource(kMagnification, kWidth, viewOnScreen_.height(), pointer);
     QVERIFY(!source.contains(kElsewhere) && !viewOnScreen_.contains(kElsewhere));
-    if (damage_ && serverDraws_) {
+    if (damage_) {
         // A compositing manager may still be repainting the screen (mutter shows new windows
         // with an animation, and repaints it all at first): the screen is still once the
-        // program has copied nothing for ten ticks.
+        // program has read nothing of it for ten ticks.
+        const Slot reads = serverDraws_ ? kCopies : kGets;
         QElapsedTimer timer;
         timer.start();
-        for (Snapshot last(counters);; last = Snapshot(counters)) {
-            QVERIFY2(waitTicks(counters, last.ticks, 10), "the program stopped refreshing");
-            if (counters[kCopies] == last.copies)
+        for (quint64 ticks = counters[kPointerQueries], last = counters[reads];;
+             ticks = counters[kPointerQueries], last = counters[reads]) {
+            QVERIFY2(waitTicks(counters, ticks, 10), "the program stopped refreshing");
+            if (counters[reads] == last)
                 break;
-            QVERIFY2(timer.elapsed() < 10000, "the program never stopped copying on a still screen");
+            QVERIFY2(timer.elapsed() < 10000, "the program never stopped reading a still screen");
         }
         qInfo("still after %lld ms", qint64(timer.elapsed()));
     }
@@ -452,10 +454,14 @@ void TestE2eDamage::stillScreen()
         // Without DAMAGE: a copy and a composite every tick, as ever.
         QVERIFY2(copies + 1 >= ticks && composites + 1 >= ticks, "a refresh without DAMAGE left out a tick");
     } else {
-        // The program reads the rectangle every tick, and puts nothing while it stays the same.
+        // The program puts nothing while the rectangle stays the same. Told of damage it does
+        // not even read it; without, it reads it every tick and compares.
         const quint64 gets = after.gets - before.gets;
         qInfo("%llu gets", gets);
-        QVERIFY2(gets + 1 >= ticks, "the program drawing its view left out a capture");
+        if (damage_)
+            QCOMPARE(gets, 0ull);
+        else
+            QVERIFY2(gets + 1 >= ticks, "the program drawing its view left out a capture");
         QCOMPARE(puts, 0ull);
     }
     const QString still = viewWrong(source);
