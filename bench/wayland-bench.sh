@@ -12,9 +12,10 @@
 #
 # Per scene (SCENES, default "moving still"): bench/vizzolen_wayland_driver grants the
 # screen-cast permission ahead (no dialog), covers the monitor with the native pattern window
-# (moving: a band crossing it every frame the compositor asks for; still and static: a fixed
-# pattern) and moves the pointer MOVES (25) times a second through mutter's remote desktop over
-# the top of the monitor (static: the pointer stays where it is; not run unless named). Then ROUNDS (3) rounds, each of a baseline window of SECONDS_PER_RUN (10) s with
+# (moving: a band crossing it every frame the compositor asks for; still, reading and static: a
+# fixed pattern) and moves the pointer MOVES (25) times a second through mutter's remote desktop
+# over the top of the monitor (reading: 5 times a second, as a reader's eye moves along a line;
+# static: the pointer stays where it is; these two are not run unless named). Then ROUNDS (3) rounds, each of a baseline window of SECONDS_PER_RUN (10) s with
 # no magnifier and one with Vizzolen at magnification 3, width 600 (a 200x125 capture shown at
 # 600x375), started fresh and given WARMUP (3) s after its first frame. Counted over a window:
 #   frames: the pictures put into the display window (xcb_shm_put_image and the rest, counted
@@ -108,6 +109,7 @@ start_driver() {
     local args=(--rate "$MOVES")
     case "$1" in
     still) args=(--still --rate "$MOVES") ;;
+    reading) args=(--still --rate 5) ;;
     static) args=(--still --rate 0) ;;
     esac
     "$BUILD/bench/vizzolen_wayland_driver" "${args[@]}" >"$log" 2>&1 &
@@ -254,8 +256,9 @@ for scene in $SCENES; do
     case "$scene" in
     moving) echo "scene moving: the native window changes every frame, the pointer moves over it" ;;
     still) echo "scene still: the native window stays as it is, the pointer moves over it" ;;
+    reading) echo "scene reading: the native window stays as it is, the pointer moves 5 times a second" ;;
     static) echo "scene static: the native window stays as it is, the pointer does not move" ;;
-    *) echo "wayland-bench: unknown scene $scene (moving, still, static)" >&2; exit 2 ;;
+    *) echo "wayland-bench: unknown scene $scene (moving, still, reading, static)" >&2; exit 2 ;;
     esac
     start_driver "$scene"
     scene_rounds "$scene"

@@ -2,16 +2,13 @@
 #include "ui_DisplayWindow.h"
 
 #include "display/CaptureOffsets.h"
-#include "display/scaleNearest.h"
 #include "platform/capture.h"
+#include "platform/magnifiedView.h"
 #include "platform/rules.h"
-#include "platform/x11/serverView.h"
-#include "platform/x11/windowOutput.h"
 #include "settings/prefsModule.h"
 
-#include <QPainter>
 #include <cmath>
-#include <utility>
+#include <optional>
 
 using prefsModule::magFactor;
 
@@ -22,22 +19,18 @@ DisplayWindow::DisplayWindow(QWidget *parent)
     ui->setupUi(this);
     // Every paint covers the whole window with the backdrop, so Qt need not clear it first.
     setAttribute(Qt::WA_OpaquePaintEvent);
-    if (captureOnXServer())
-        server_ = ServerView::create(this);
-    if (!server_)
-        output_ = WindowOutput::create(this);
-    if (server_ || output_)
-        setAttribute(Qt::WA_PaintOnScreen);
+    view_ = std::make_unique<MagnifiedView>(this);
 }
 
 DisplayWindow::~DisplayWindow()
 {
+    view_.reset();
     delete ui;
 }
 
 void DisplayWindow::details1()
 {
-    bool captured = false;
+    std::optional<QRect> capture;
     int row, column;
     if (captureCase(magFactor, width(), row, column)) {
         const Offset1x offset = CaptureOffsets1x[row][column];
@@ -45,10 +38,9 @@ void DisplayWindow::details1()
         CaptureSource &source = captureSource();
         const std::int32_t left = source.MouseX() - offset.Ax;
         const std::int32_t top = source.MouseY() - offset.Ay;
-        screenshot(left, top, realToInteger(width() / m), realToInteger(height() / m));
-        captured = true;
+        capture = QRect(left, top, realToInteger(width() / m), realToInteger(height() / m));
     }
-    showScreenshot(captured, width(), height());
+    view_->refresh(capture, QSize(width(), height()));
 }
 
 void DisplayWindow::details()
@@ -56,7 +48,7 @@ void DisplayWindow::details()
     const std::int32_t W0 = width();
     const std::int32_t H0 = height();
     const std::int32_t m = magFactor;
-    bool captured = false;
+    std::optional<QRect> capture;
     int row, column;
     if (captureCase(m, width(), row, column)) {
         const Offset2x offset = CaptureOffsets2x[row][column];
@@ -66,137 +58,41 @@ void DisplayWindow::details()
         const std::int32_t x = realToInteger(MX - double(W0) / 4.0 / double(m) - offset.Cx);
         const double MY = source.MouseY();
         const std::int32_t y = realToInteger(MY - double(H0) / 4.0 / double(m) - offset.Cy);
-        screenshot(x, y, W0, H0);
-        captured = true;
+        capture = QRect(x, y, W0, H0);
     }
-    showScreenshot(captured, W0, H0);
-}
-
-void DisplayWindow::screenshot(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height)
-{
-    if (server_)
-        server_->capture(QRect(left, top, width, height));
-    else
-        capture_ = captureSource().ScreenshotRect(left, top, width, height);
-}
-
-void DisplayWindow::showScreenshot(bool captured, int width, int height)
-{
-    shownSize_ = QSize(width, height);
-    if (server_) {
-        if (!captured)
-            server_->dropCapture();
-        if (!isVisible() || server_->show(shownSize_))
-            return;
-        drawInProgram(); // this tick's capture is on the server: black until the next one
-    }
-    // Kept no longer than the refresh that made it, so a tick without one shows black.
-    showCapture(std::exchange(capture_, QImage()), width, height);
-}
-
-void DisplayWindow::drawInProgram()
-{
-    server_.reset();
-    output_ = WindowOutput::create(this);
-    setAttribute(Qt::WA_PaintOnScreen, output_ != nullptr);
+    view_->refresh(capture, QSize(W0, H0));
 }
 
 QImage DisplayWindow::Backdrop() const
 {
-    if (!server_)
-        return backdrop_;
-    QImage picture(shownSize_, QImage::Format_RGB32);
-    const QImage capture = server_->capturedPicture();
-    if (capture.isNull())
-        picture.fill(Qt::black);
-    else
-        drawScaledNearest(capture, picture);
-    return picture;
+    return view_->Backdrop();
 }
 
-bool DisplayWindow::showsPixelForPixel(QSize size) const
+bool DisplayWindow::drawnByServer() const
 {
-    return devicePixelRatio() == 1.0 && this->size() == size;
-}
-
-void DisplayWindow::showCapture(const QImage &capture, int width, int height)
-{
-    const QSize size(width, height);
-    QImage picture;
-    if (!capture.isNull() && capture.size() == size && capture.format() == QImage::Format_RGB32) {
-        picture = capture; // drawn whole at its own size it is the picture: it is new every refresh
-    } else {
-        // Drawn where the output can put it from when the window shows it pixel for pixel.
-        picture = output_ && showsPixelForPixel(size) ? output_->newPicture(size)
-                                                      : QImage(size, QImage::Format_RGB32);
-        if (capture.isNull())
-            picture.fill(Qt::black);
-        else
-            drawScaledNearest(capture, picture); // no smoothing: magnified pixels stay crisp squares
-    }
-    backdrop_ = std::move(picture);
-    if (output_ && isVisible())
-        putBackdrop(); // at once: no paint event, no backing store
-    else
-        update();
+    return view_->drawnByServer();
 }
 
 QPaintEngine *DisplayWindow::paintEngine() const
 {
-    // Painted on the screen by the output, which is what Qt asks of a widget with no paint
-    // engine of its own.
-    return server_ || output_ ? nullptr : QWidget::paintEngine();
+    // Painted on the screen by the view, which is what Qt asks of a widget with no paint engine
+    // of its own.
+    return view_ && view_->paintsOnScreen() ? nullptr : QWidget::paintEngine();
 }
 
 void DisplayWindow::paintEvent(QPaintEvent *)
 {
-    if (server_) {
-        if (server_->repaint())
-            return;
-        drawInProgram(); // and shows the last picture there is: none, so black
-    }
-    if (output_) {
-        putBackdrop();
-        return;
-    }
-    QPainter painter(this);
-    paintBackdrop(painter);
+    view_->paint();
 }
 
-void DisplayWindow::paintBackdrop(QPainter &painter) const
+void DisplayWindow::showEvent(QShowEvent *event)
 {
-    painter.drawImage(0, 0, backdrop_);
-    // A window made larger than its last picture shows black beyond it, never old pixels.
-    if (backdrop_.width() < width())
-        painter.fillRect(backdrop_.width(), 0, width() - backdrop_.width(), height(), Qt::black);
-    if (backdrop_.height() < height())
-        painter.fillRect(0, backdrop_.height(), backdrop_.width(), height() - backdrop_.height(), Qt::black);
+    QWidget::showEvent(event);
+    view_->shown();
 }
 
-void DisplayWindow::putBackdrop()
+void DisplayWindow::hideEvent(QHideEvent *event)
 {
-    bool shown;
-    if (showsPixelForPixel(backdrop_.size()) && backdrop_.format() == QImage::Format_RGB32) {
-        shown = output_->put(backdrop_);
-    } else {
-        // Drawn as Qt would into its backing store: a picture of the window's device pixels.
-        const qreal ratio = devicePixelRatio();
-        const QSize device(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
-        QImage frame = output_->newPicture(device);
-        if (backdrop_.size() * ratio == device) {
-            // The backdrop fills the window: on a screen of scale 2, each pixel two by two.
-            drawScaledNearest(backdrop_, frame);
-        } else {
-            frame.setDevicePixelRatio(ratio);
-            QPainter painter(&frame);
-            paintBackdrop(painter);
-        }
-        shown = output_->put(frame);
-    }
-    if (!shown) {
-        // Qt's backing store takes over for good.
-        output_.reset();
-        setAttribute(Qt::WA_PaintOnScreen, false);
-        update();
-    }
+    QWidget::hideEvent(event);
+    view_->hidden();
 }

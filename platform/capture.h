@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // Where the refresh gets the pointer and the screen's pixels. The real source reads the X
 // server (platform/x11); tests put a fake in its place.
@@ -27,6 +28,11 @@ public:
     // the screen could not be read.
     virtual QImage ScreenshotRect(std::int32_t left, std::int32_t top, std::int32_t width,
                                   std::int32_t height) = 0;
+
+    // For a source that learns of every change of the screen: a count that moves whenever
+    // anything it shows may have changed, so that a rectangle captured at one count need not be
+    // captured again at the same count. Nothing for a source that cannot tell.
+    virtual std::optional<std::uint64_t> pixelsVersion() { return std::nullopt; }
 };
 
 // The installed source; the real one unless a test has set another.

@@ -14,6 +14,7 @@ public:
     ~FakeCapture() override { setCaptureSource(nullptr); }
 
     QPoint pointer{1000, 500};
+    int blue = 0x80; // of every pixel: a test changes it to change the screen
     bool failCaptures = false;
     QList<QRect> captures;
     QStringList reads; // "MouseX", "MouseY", "ScreenshotRect" in the order they happened
@@ -39,7 +40,7 @@ public:
         for (int y = 0; y < height; ++y) {
             auto *line = reinterpret_cast<QRgb *>(picture.scanLine(y));
             for (int x = 0; x < width; ++x)
-                line[x] = qRgb(x & 255, y & 255, 0x80);
+                line[x] = qRgb(x & 255, y & 255, blue);
         }
         return picture;
     }

@@ -388,10 +388,11 @@ private slots:
         verifyPlacement(500);
         QVERIFY(!display()->isVisible());
 
-        // And still refreshes.
+        // Its refresh still runs up to the capture, reading the pointer, but captures nothing.
         fake.clear();
         panel->Timer1_Action();
-        QCOMPARE(fake.captures.size(), 1);
+        QCOMPARE(fake.reads, QStringList({"MouseX", "MouseY"}));
+        QVERIFY(fake.captures.isEmpty());
 
         // Moving the panel brings it back, though the box stays checked.
         panel->setLeft(panel->Left() + 40);

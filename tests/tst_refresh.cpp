@@ -175,7 +175,8 @@ private slots:
         QCOMPARE(shown.pixel(int(10.5 * sx), int(10.5 * sy)), qRgb(10, 10, 0x80));
     }
 
-    // The picture is new each tick: a refresh does not keep or reuse the last one.
+    // Every tick captures again; the picture is made anew when the capture differs from the one
+    // the shown picture was made from, and only then.
     void everyTickCapturesAgain()
     {
         refresh(false, 3, QSize(600, 375), QPoint(1000, 500));
@@ -184,7 +185,13 @@ private slots:
         window->details1();
         window->details1();
         QCOMPARE(fake.captures.size(), 2);
+        QCOMPARE(window->Backdrop().cacheKey(), first);
+        fake.blue = 0x81; // the screen changes under the rectangle
+        window->details1();
+        QCOMPARE(fake.captures.size(), 3);
         QVERIFY(window->Backdrop().cacheKey() != first);
+        QCOMPARE(window->Backdrop().pixel(300, 200), qRgb(100, 66, 0x81));
+        fake.blue = 0x80;
     }
 };
 

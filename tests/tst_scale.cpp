@@ -1,7 +1,7 @@
 // The display window's own nearest-neighbour scaling must draw exactly what QPainter draws
 // without smoothing, for every size the refresh meets and for odd ones.
 
-#include "display/scaleNearest.h"
+#include "platform/scaleNearest.h"
 
 #include <QPainter>
 #include <QRandomGenerator>

@@ -120,6 +120,14 @@ public:
         });
     }
 
+    // Every picture comes with a frame of a stream, so no new frame means nothing new to cut.
+    std::optional<std::uint64_t> pixelsVersion() override
+    {
+        if (failed_ || !streams_)
+            return std::nullopt;
+        return streams_->framesReceived();
+    }
+
 private:
     void open(int fd, QList<PortalSession::Stream> streams)
     {

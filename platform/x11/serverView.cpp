@@ -11,15 +11,11 @@
 #include <xcb/render.h>
 #include <xcb/xcb_renderutil.h>
 
+using x11shm::fitsX;
+
 namespace {
 
 constexpr xcb_render_color_t kBlack{0, 0, 0, 0xffff};
-
-// X carries sizes as 16-bit numbers.
-bool fitsX(QSize size)
-{
-    return !size.isEmpty() && size.width() <= 32767 && size.height() <= 32767;
-}
 
 // Scaling transforms and filters came with RENDER 0.6.
 bool renderWithTransforms(xcb_connection_t *c)
@@ -44,45 +40,6 @@ bool samePlan(const CapturePlan &a, const CapturePlan &b)
             return false;
     }
     return true;
-}
-
-// A damage object on the root window: the server then tells which parts of the screen have
-// been drawn on, by any client, or by a compositing manager's repaint where one runs. Each part
-// is told once until the damage is cleared (delta rectangles), so a part of the screen that
-// keeps changing away from the view costs one notice between two copies, not one per drawing.
-// 0 without DAMAGE 1.1 or when the server refuses it; `notify` is its notice's event code.
-xcb_damage_damage_t watchScreen(xcb_connection_t *c, xcb_window_t root, std::uint8_t &notify)
-{
-    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_damage_id);
-    if (!ext || !ext->present)
-        return 0;
-    // The server takes no other DAMAGE request from a client that has not told its version.
-    xcb_damage_query_version_reply_t *v =
-        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr);
-    const bool yes = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 1));
-    free(v);
-    if (!yes)
-        return 0;
-    const xcb_damage_damage_t damage = xcb_generate_id(c);
-    xcb_generic_error_t *error = xcb_request_check(
-        c, xcb_damage_create_checked(c, damage, root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES));
-    if (error) {
-        free(error);
-        return 0;
-    }
-    notify = std::uint8_t(ext->first_event + XCB_DAMAGE_NOTIFY);
-    return damage;
-}
-
-const xcb_visualtype_t *visualType(const xcb_screen_t *screen, xcb_visualid_t visual)
-{
-    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
-        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
-            if (v.data->visual_id == visual)
-                return v.data;
-        }
-    }
-    return nullptr;
 }
 
 // One channel of a pixel, by its mask, made 8 bits wide as Qt widens it: fewer bits repeated
@@ -314,7 +271,7 @@ public:
         if (!captured_ || !pixmap_)
             return QImage();
         const xcb_screen_t *screen = connection_->screen();
-        const xcb_visualtype_t *visual = visualType(screen, screen->root_visual);
+        const xcb_visualtype_t *visual = connection_->visual(screen->root_visual);
         xcb_get_image_reply_t *reply = xcb_get_image_reply(
             c_,
             xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, 0, uint16_t(pixmapSize_.width()),
@@ -373,12 +330,7 @@ std::unique_ptr<ServerView> ServerView::create(QWidget *widget)
         return nullptr;
 
     const xcb_window_t window = xcb_window_t(widget->winId());
-    // Qt has sent the window's creation on its own connection; a round trip there makes sure
-    // the server has made it before this connection asks about it.
-    if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        xcb_connection_t *qt = x11->connection();
-        free(xcb_get_input_focus_reply(qt, xcb_get_input_focus(qt), nullptr));
-    }
+    x11shm::roundTripOnQt();
     xcb_get_window_attributes_reply_t *attributes =
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
     const xcb_visualid_t visual = attributes ? attributes->visual : 0;
@@ -408,7 +360,7 @@ std::unique_ptr<ServerView> ServerView::create(QWidget *widget)
     const uint32_t values[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
     d->gc_ = xcb_generate_id(c);
     xcb_create_gc(c, d->gc_, connection->root(), XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, values);
-    d->damage_ = watchScreen(c, connection->root(), d->damageNotify_);
+    d->damage_ = x11shm::watchScreen(c, connection->root(), d->damageNotify_);
     if (d->damage_) {
         // A window destroyed under the view would otherwise go unnoticed for as long as the
         // screen stays still.
@@ -436,9 +388,9 @@ void ServerView::dropCapture()
     d->captured_ = false;
 }
 
-bool ServerView::show(QSize size)
+bool ServerView::show(QSize size, bool again)
 {
-    return d->show(size, false);
+    return d->show(size, again);
 }
 
 bool ServerView::repaint()

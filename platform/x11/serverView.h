@@ -38,9 +38,10 @@ public:
     void dropCapture();
     // Shows the capture scaled over `size` (device-independent) of the window from its
     // top-left corner, black where there is no capture; black beyond `size`; nothing sent when
-    // the window already shows that picture. False when the server has refused a request or
-    // Qt has given the widget another X window: the view cannot be drawn here any more.
-    bool show(QSize size);
+    // the window already shows that picture, unless `again` (an expose, a show after a hide).
+    // False when the server has refused a request or Qt has given the widget another X window:
+    // the view cannot be drawn here any more.
+    bool show(QSize size, bool again = false);
     // show() again with the last size, from the kept capture (for an expose).
     bool repaint();
 

@@ -7,17 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+using x11shm::fitsX;
+
 namespace {
 
 // Two segments carry the steady state: one holds the picture on show, the other is drawn for the
 // next. A third covers a picture that someone keeps a little longer.
 constexpr std::size_t kSlots = 3;
-
-// X carries sizes as 16-bit numbers.
-bool fitsX(QSize size)
-{
-    return !size.isEmpty() && size.width() <= 32767 && size.height() <= 32767;
-}
 
 std::size_t bytesOf(QSize size)
 {
@@ -139,12 +135,7 @@ std::unique_ptr<WindowOutput> WindowOutput::create(QWidget *widget)
     if (!connection || !connection->shm())
         return nullptr;
     const xcb_window_t window = xcb_window_t(widget->winId());
-    // Qt has sent the window's creation on its own connection; a round trip there makes sure
-    // the server has made it before this connection asks about it.
-    if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        xcb_connection_t *qt = x11->connection();
-        free(xcb_get_input_focus_reply(qt, xcb_get_input_focus(qt), nullptr));
-    }
+    x11shm::roundTripOnQt();
     xcb_connection_t *c = connection->c();
     xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
     xcb_get_window_attributes_reply_t *attributes =

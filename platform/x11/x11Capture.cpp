@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <cstdlib>
 
+#include <xcb/damage.h>
+
 namespace {
 
 // The pointer in global device-independent coordinates, read over the program's own
@@ -97,6 +99,29 @@ public:
     {
     }
 
+    ~X11Capture() override
+    {
+        connection_->unlisten(this);
+        if (damage_)
+            xcb_damage_destroy(connection_->c(), damage_);
+    }
+
+    // Where the server reports damage, the count of its notices that met the last capture.
+    // The notices come in with the pointer's reply, read just before.
+    std::optional<std::uint64_t> pixelsVersion() override
+    {
+        if (!watching_) {
+            watching_ = true;
+            damage_ = x11shm::watchScreen(connection_->c(), connection_->root(), damageNotify_);
+            if (damage_)
+                connection_->listen(this, [this](const xcb_generic_event_t &event) { noticed(event); });
+        }
+        if (!damage_)
+            return std::nullopt;
+        connection_->dispatch(false);
+        return changes_;
+    }
+
     std::int32_t MouseX() override
     {
         if (!queryPointer(*connection_, last_))
@@ -108,6 +133,18 @@ public:
     QImage ScreenshotRect(std::int32_t left, std::int32_t top, std::int32_t width,
                           std::int32_t height) override
     {
+        if (damage_) {
+            // Cleared before the pixels are read, never after: a drawing that lands between the
+            // two is in the capture and told again besides, rather than lost.
+            captured_ = planCapture(currentScreens(), QRect(left, top, width, height));
+            xcb_connection_t *c = connection_->c();
+            if (shm_) {
+                xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+            } else {
+                // Qt's grabs go out on Qt's own connection: the clearing must be done first.
+                free(xcb_request_check(c, xcb_damage_subtract_checked(c, damage_, XCB_NONE, XCB_NONE)));
+            }
+        }
         if (shm_) {
             QImage picture = shm_->ScreenshotRect(left, top, width, height);
             if (!picture.isNull() || width <= 0 || height <= 0)
@@ -118,7 +155,28 @@ public:
     }
 
 private:
+    void noticed(const xcb_generic_event_t &event)
+    {
+        if ((event.response_type & 0x7f) != damageNotify_)
+            return;
+        const auto &notice = reinterpret_cast<const xcb_damage_notify_event_t &>(event);
+        if (notice.damage != damage_)
+            return;
+        const QRect area(notice.area.x, notice.area.y, notice.area.width, notice.area.height);
+        for (const CapturePiece &piece : captured_.pieces) {
+            if (piece.source.intersects(area)) {
+                ++changes_;
+                return;
+            }
+        }
+    }
+
     QPoint last_;
+    bool watching_ = false;
+    std::uint32_t damage_ = 0;
+    std::uint8_t damageNotify_ = 0;
+    CapturePlan captured_; // of the last capture, in the root's pixels
+    std::uint64_t changes_ = 0;
     std::shared_ptr<x11shm::Connection> connection_;
     std::unique_ptr<XShmCapture> shm_;
     std::unique_ptr<CaptureSource> qt_ = makeQtCapture();

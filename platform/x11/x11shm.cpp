@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <xcb/damage.h>
 #include <xcb/xcb_renderutil.h>
 
 #include <sys/ipc.h>
@@ -56,6 +57,37 @@ bool passesDescriptors(xcb_connection_t *c)
 
 } // namespace
 
+std::uint32_t watchScreen(xcb_connection_t *c, xcb_window_t root, std::uint8_t &notify)
+{
+    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_damage_id);
+    if (!ext || !ext->present)
+        return 0;
+    // The server takes no other DAMAGE request from a client that has not told its version.
+    xcb_damage_query_version_reply_t *v =
+        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr);
+    const bool yes = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 1));
+    free(v);
+    if (!yes)
+        return 0;
+    const xcb_damage_damage_t damage = xcb_generate_id(c);
+    xcb_generic_error_t *error = xcb_request_check(
+        c, xcb_damage_create_checked(c, damage, root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES));
+    if (error) {
+        free(error);
+        return 0;
+    }
+    notify = std::uint8_t(ext->first_event + XCB_DAMAGE_NOTIFY);
+    return damage;
+}
+
+void roundTripOnQt()
+{
+    if (auto *x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+        xcb_connection_t *qt = x11->connection();
+        free(xcb_get_input_focus_reply(qt, xcb_get_input_focus(qt), nullptr));
+    }
+}
+
 std::shared_ptr<Connection> Connection::get()
 {
     static std::weak_ptr<Connection> shared;
@@ -98,6 +130,20 @@ Connection::~Connection()
     xcb_disconnect(c_);
 }
 
+const xcb_visualtype_t *Connection::visual(xcb_visualid_t id, std::uint8_t *depth) const
+{
+    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d)) {
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+            if (v.data->visual_id == id) {
+                if (depth)
+                    *depth = d.data->depth;
+                return v.data;
+            }
+        }
+    }
+    return nullptr;
+}
+
 bool Connection::rgb32(std::uint8_t depth, xcb_visualid_t visual) const
 {
     const xcb_setup_t *setup = xcb_get_setup(c_);
@@ -108,15 +154,9 @@ bool Connection::rgb32(std::uint8_t depth, xcb_visualid_t visual) const
         words |= it.data->depth == 24 && it.data->bits_per_pixel == 32;
     if (!words)
         return false;
-    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d)) {
-        if (d.data->depth != depth)
-            continue;
-        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
-            if (v.data->visual_id == visual)
-                return v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00 && v.data->blue_mask == 0xff;
-        }
-    }
-    return false;
+    std::uint8_t visualDepth = 0;
+    const xcb_visualtype_t *v = this->visual(visual, &visualDepth);
+    return v && visualDepth == depth && v->red_mask == 0xff0000 && v->green_mask == 0xff00 && v->blue_mask == 0xff;
 }
 
 bool Connection::dispatch(bool wait)

@@ -19,6 +19,22 @@ namespace x11shm {
 
 class Segment;
 
+// X carries sizes as 16-bit numbers: whether `size` is one a request can carry.
+inline bool fitsX(QSize size)
+{
+    return !size.isEmpty() && size.width() <= 32767 && size.height() <= 32767;
+}
+
+// A damage object on the root window: the server then tells which parts of the screen have
+// been drawn on, by any client, or by a compositing manager's repaint where one runs. Each part
+// is told once until the damage is cleared (delta rectangles). 0 without DAMAGE 1.1 or when the
+// server refuses it; `notify` is its notice's event code.
+std::uint32_t watchScreen(xcb_connection_t *c, xcb_window_t root, std::uint8_t &notify);
+
+// Qt sends a new window's creation on its own connection; a round trip there makes sure the
+// server has made it before another connection asks about it.
+void roundTripOnQt();
+
 // The process's own connection to the X server that Qt's xcb platform talks to. Qt's own
 // connection is read by a thread of Qt's, which takes every reply and hands it over: a round
 // trip there costs more than the request itself.
@@ -35,6 +51,8 @@ public:
     xcb_window_t root() const { return root_; }
     // Whether the server offers MIT-SHM.
     bool shm() const { return completion_ != 0; }
+    // The screen's visual of that id, with the depth it belongs to; nullptr when it has none.
+    const xcb_visualtype_t *visual(xcb_visualid_t id, std::uint8_t *depth = nullptr) const;
     // Whether a window of this depth and visual holds its pixels as Format_RGB32 does.
     bool rgb32(std::uint8_t depth, xcb_visualid_t visual) const;
     // Whether shared memory can carry the screen's pixels as Format_RGB32 holds them.

@@ -71,6 +71,27 @@ void holdAfterCopy(xcb_connection_t *c, xcb_drawable_t source)
     __atomic_store_n(&k[kHold], kIdle, __ATOMIC_SEQ_CST);
 }
 
+// `target` 0 for a composite, whose destination is a picture: the program composites only into
+// its view.
+void holdAfterDraw(xcb_connection_t *c, xcb_drawable_t target)
+{
+    std::uint64_t *k = counters();
+    if (!k || __atomic_load_n(&k[kDrawHold], __ATOMIC_SEQ_CST) != kArmed)
+        return;
+    if (target && target != xcb_drawable_t(__atomic_load_n(&k[kDrawTarget], __ATOMIC_SEQ_CST)))
+        return; // into another window or a pixmap: the panel, Qt's backing store, a capture
+    std::uint64_t armed = kArmed;
+    if (!__atomic_compare_exchange_n(&k[kDrawHold], &armed, kTaking, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return;
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    __atomic_store_n(&k[kDrawHold], kHolding, __ATOMIC_SEQ_CST);
+    for (int i = 0; i < 10000 && __atomic_load_n(&k[kDrawHold], __ATOMIC_SEQ_CST) != kReleased; ++i) {
+        const timespec ms{0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    __atomic_store_n(&k[kDrawHold], kIdle, __ATOMIC_SEQ_CST);
+}
+
 } // namespace
 
 extern "C" {
@@ -100,6 +121,7 @@ xcb_void_cookie_t xcb_copy_area(xcb_connection_t *c, xcb_drawable_t src, xcb_dra
     const xcb_void_cookie_t cookie = f(c, src, dst, gc, sx, sy, dx, dy, w, h);
     bump(kCopies);
     holdAfterCopy(c, src);
+    holdAfterDraw(c, dst);
     return cookie;
 }
 
@@ -111,6 +133,7 @@ xcb_void_cookie_t xcb_copy_area_checked(xcb_connection_t *c, xcb_drawable_t src,
     const xcb_void_cookie_t cookie = f(c, src, dst, gc, sx, sy, dx, dy, w, h);
     bump(kCopies);
     holdAfterCopy(c, src);
+    holdAfterDraw(c, dst);
     return cookie;
 }
 
@@ -124,7 +147,9 @@ xcb_void_cookie_t xcb_render_composite(xcb_connection_t *c, uint8_t op, xcb_rend
 {
     static auto f = real<Composite>("xcb_render_composite");
     bump(kComposites);
-    return f(c, op, src, mask, dst, sx, sy, mx, my, dx, dy, w, h);
+    const xcb_void_cookie_t cookie = f(c, op, src, mask, dst, sx, sy, mx, my, dx, dy, w, h);
+    holdAfterDraw(c, 0);
+    return cookie;
 }
 
 xcb_void_cookie_t xcb_render_composite_checked(xcb_connection_t *c, uint8_t op, xcb_render_picture_t src,
@@ -134,7 +159,9 @@ xcb_void_cookie_t xcb_render_composite_checked(xcb_connection_t *c, uint8_t op, 
 {
     static auto f = real<Composite>("xcb_render_composite_checked");
     bump(kComposites);
-    return f(c, op, src, mask, dst, sx, sy, mx, my, dx, dy, w, h);
+    const xcb_void_cookie_t cookie = f(c, op, src, mask, dst, sx, sy, mx, my, dx, dy, w, h);
+    holdAfterDraw(c, 0);
+    return cookie;
 }
 
 using Fill = xcb_void_cookie_t (*)(xcb_connection_t *, uint8_t, xcb_render_picture_t, xcb_render_color_t, uint32_t,
@@ -168,7 +195,9 @@ xcb_void_cookie_t xcb_shm_put_image(xcb_connection_t *c, xcb_drawable_t d, xcb_g
 {
     static auto f = real<ShmPut>("xcb_shm_put_image");
     bump(kPuts);
-    return f(c, d, gc, tw, th, sx, sy, sw, sh, dx, dy, depth, format, ev, seg, off);
+    const xcb_void_cookie_t cookie = f(c, d, gc, tw, th, sx, sy, sw, sh, dx, dy, depth, format, ev, seg, off);
+    holdAfterDraw(c, d);
+    return cookie;
 }
 
 xcb_void_cookie_t xcb_shm_put_image_checked(xcb_connection_t *c, xcb_drawable_t d, xcb_gcontext_t gc, uint16_t tw,
@@ -178,7 +207,9 @@ xcb_void_cookie_t xcb_shm_put_image_checked(xcb_connection_t *c, xcb_drawable_t 
 {
     static auto f = real<ShmPut>("xcb_shm_put_image_checked");
     bump(kPuts);
-    return f(c, d, gc, tw, th, sx, sy, sw, sh, dx, dy, depth, format, ev, seg, off);
+    const xcb_void_cookie_t cookie = f(c, d, gc, tw, th, sx, sy, sw, sh, dx, dy, depth, format, ev, seg, off);
+    holdAfterDraw(c, d);
+    return cookie;
 }
 
 using Put = xcb_void_cookie_t (*)(xcb_connection_t *, uint8_t, xcb_drawable_t, xcb_gcontext_t, uint16_t, uint16_t,
@@ -190,7 +221,9 @@ xcb_void_cookie_t xcb_put_image(xcb_connection_t *c, uint8_t format, xcb_drawabl
 {
     static auto f = real<Put>("xcb_put_image");
     bump(kPuts);
-    return f(c, format, d, gc, w, h, x, y, pad, depth, len, data);
+    const xcb_void_cookie_t cookie = f(c, format, d, gc, w, h, x, y, pad, depth, len, data);
+    holdAfterDraw(c, d);
+    return cookie;
 }
 
 xcb_void_cookie_t xcb_put_image_checked(xcb_connection_t *c, uint8_t format, xcb_drawable_t d, xcb_gcontext_t gc,
@@ -199,7 +232,49 @@ xcb_void_cookie_t xcb_put_image_checked(xcb_connection_t *c, uint8_t format, xcb
 {
     static auto f = real<Put>("xcb_put_image_checked");
     bump(kPuts);
-    return f(c, format, d, gc, w, h, x, y, pad, depth, len, data);
+    const xcb_void_cookie_t cookie = f(c, format, d, gc, w, h, x, y, pad, depth, len, data);
+    holdAfterDraw(c, d);
+    return cookie;
+}
+
+using ShmGet = xcb_shm_get_image_cookie_t (*)(xcb_connection_t *, xcb_drawable_t, int16_t, int16_t, uint16_t,
+                                              uint16_t, uint32_t, uint8_t, xcb_shm_seg_t, uint32_t);
+
+xcb_shm_get_image_cookie_t xcb_shm_get_image(xcb_connection_t *c, xcb_drawable_t d, int16_t x, int16_t y,
+                                             uint16_t w, uint16_t h, uint32_t planes, uint8_t format,
+                                             xcb_shm_seg_t seg, uint32_t off)
+{
+    static auto f = real<ShmGet>("xcb_shm_get_image");
+    bump(kGets);
+    return f(c, d, x, y, w, h, planes, format, seg, off);
+}
+
+xcb_shm_get_image_cookie_t xcb_shm_get_image_unchecked(xcb_connection_t *c, xcb_drawable_t d, int16_t x,
+                                                       int16_t y, uint16_t w, uint16_t h, uint32_t planes,
+                                                       uint8_t format, xcb_shm_seg_t seg, uint32_t off)
+{
+    static auto f = real<ShmGet>("xcb_shm_get_image_unchecked");
+    bump(kGets);
+    return f(c, d, x, y, w, h, planes, format, seg, off);
+}
+
+using Get = xcb_get_image_cookie_t (*)(xcb_connection_t *, uint8_t, xcb_drawable_t, int16_t, int16_t, uint16_t,
+                                       uint16_t, uint32_t);
+
+xcb_get_image_cookie_t xcb_get_image(xcb_connection_t *c, uint8_t format, xcb_drawable_t d, int16_t x, int16_t y,
+                                     uint16_t w, uint16_t h, uint32_t planes)
+{
+    static auto f = real<Get>("xcb_get_image");
+    bump(kGets);
+    return f(c, format, d, x, y, w, h, planes);
+}
+
+xcb_get_image_cookie_t xcb_get_image_unchecked(xcb_connection_t *c, uint8_t format, xcb_drawable_t d, int16_t x,
+                                               int16_t y, uint16_t w, uint16_t h, uint32_t planes)
+{
+    static auto f = real<Get>("xcb_get_image_unchecked");
+    bump(kGets);
+    return f(c, format, d, x, y, w, h, planes);
 }
 
 } // extern "C"

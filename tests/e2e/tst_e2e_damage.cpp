@@ -1,11 +1,14 @@
 // The real program on a still screen: what it sends to the X server, counted from outside by
 // an LD_PRELOAD shim (requestcount.cpp) around libxcb, and what its view shows, read back from
-// the server. Where the server reports damage, a still screen under a still pointer costs no
-// copy and no composite at all; a pixel drawn under the view's rectangle, or a pointer moved by
-// one pixel, is shown within two refresh ticks; a view that looks at itself is drawn every
-// tick. Registered on a plain Xvfb, under three compositing managers (picom, xcompmgr,
-// mutter), on a server without DAMAGE (every tick refreshes, the pixels the same), and with the
-// program drawing the view itself (VIZZOLEN_NO_RENDER: every tick, as before).
+// the server. A still screen under a still pointer costs no drawing at all: where the server
+// reports damage no copy and no composite, where the program draws the view a capture each tick
+// but no put. A pixel drawn under the view's rectangle, or a pointer moved by one pixel, is
+// shown within two refresh ticks, and so is a view uncovered by another window; while "Hide" is
+// ticked nothing but the pointer is read, and the first picture after it is the screen as it is
+// then. Registered on a plain Xvfb, under three compositing managers (picom, xcompmgr, mutter),
+// on a server without DAMAGE (every tick refreshes, the pixels the same), and with the program
+// drawing the view itself (VIZZOLEN_NO_RENDER), through MIT-SHM and without it (Qt's grabs and
+// backing store).
 
 #include "e2e/requestcount.h"
 #include "e2e/xhelpers.h"
@@ -20,6 +23,7 @@
 #include <xcb/render.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -96,9 +100,10 @@ private:
 
 struct Snapshot
 {
-    quint64 ticks, copies, composites, fills, puts;
+    quint64 ticks, copies, composites, fills, puts, gets;
     explicit Snapshot(const Counters &c)
-        : ticks(c[kPointerQueries]), copies(c[kCopies]), composites(c[kComposites]), fills(c[kFills]), puts(c[kPuts])
+        : ticks(c[kPointerQueries]), copies(c[kCopies]), composites(c[kComposites]), fills(c[kFills]), puts(c[kPuts]),
+          gets(c[kGets])
     {
     }
 };
@@ -183,6 +188,8 @@ private slots:
     void resizedView();
     void viewOfItself();
     void changeBetweenCopyAndClearing();
+    void coveredAndUncovered();
+    void hiddenCostsNothing();
 
 private:
     // Starts the program with the pointer at `pointer` and waits for its first picture.
@@ -201,6 +208,10 @@ private:
     bool waitScreenShows(QPoint p, QRgb colour) const;
     // `p` changed to `colour`, then whether the view shows it within two ticks.
     QString changeAndWait(const Counters &counters, QPoint p, QRgb colour, QRect source);
+    // Clicks the panel's "Hide" box as a user does, while the program is stopped, and puts the
+    // pointer back to `back` before it goes on: the program sees the click, never the pointer
+    // over the box.
+    QString clickHide(const xh::Program &program, QPoint back) const;
 
     xh::XConnection x_;
     std::unique_ptr<PatternWindow> pattern_;
@@ -407,17 +418,19 @@ void TestE2eDamage::stillScreen()
     QVERIFY2(why.isEmpty(), qPrintable(why));
     const QRect source = expectedSource(kMagnification, kWidth, viewOnScreen_.height(), pointer);
     QVERIFY(!source.contains(kElsewhere) && !viewOnScreen_.contains(kElsewhere));
-    if (damage_ && serverDraws_) {
+    if (damage_) {
         // A compositing manager may still be repainting the screen (mutter shows new windows
         // with an animation, and repaints it all at first): the screen is still once the
-        // program has copied nothing for ten ticks.
+        // program has read nothing of it for ten ticks.
+        const Slot reads = serverDraws_ ? kCopies : kGets;
         QElapsedTimer timer;
         timer.start();
-        for (Snapshot last(counters);; last = Snapshot(counters)) {
-            QVERIFY2(waitTicks(counters, last.ticks, 10), "the program stopped refreshing");
-            if (counters[kCopies] == last.copies)
+        for (quint64 ticks = counters[kPointerQueries], last = counters[reads];;
+             ticks = counters[kPointerQueries], last = counters[reads]) {
+            QVERIFY2(waitTicks(counters, ticks, 10), "the program stopped refreshing");
+            if (counters[reads] == last)
                 break;
-            QVERIFY2(timer.elapsed() < 10000, "the program never stopped copying on a still screen");
+            QVERIFY2(timer.elapsed() < 10000, "the program never stopped reading a still screen");
         }
         qInfo("still after %lld ms", qint64(timer.elapsed()));
     }
@@ -441,7 +454,15 @@ void TestE2eDamage::stillScreen()
         // Without DAMAGE: a copy and a composite every tick, as ever.
         QVERIFY2(copies + 1 >= ticks && composites + 1 >= ticks, "a refresh without DAMAGE left out a tick");
     } else {
-        QVERIFY2(puts + 1 >= ticks, "the program drawing its view left out a tick");
+        // The program puts nothing while the rectangle stays the same. Told of damage it does
+        // not even read it; without, it reads it every tick and compares.
+        const quint64 gets = after.gets - before.gets;
+        qInfo("%llu gets", gets);
+        if (damage_)
+            QCOMPARE(gets, 0ull);
+        else
+            QVERIFY2(gets + 1 >= ticks, "the program drawing its view left out a capture");
+        QCOMPARE(puts, 0ull);
     }
     const QString still = viewWrong(source);
     QVERIFY2(still.isEmpty(), qPrintable(still));
@@ -516,9 +537,10 @@ void TestE2eDamage::resizedView()
     QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
-// The rectangle takes in part of the view itself: each picture shows the last one, and is
-// drawn every tick, as without damage. Once the pictures no longer change the view is what
-// its rectangle of the screen shows.
+// The rectangle takes in part of the view itself: each picture shows the last one. Drawn by
+// the server it is drawn every tick, as without damage (the server tells of its own composite).
+// Drawn by the program, whose captures are compared, it is drawn until the pictures no longer
+// change, then not at all. Either way the view is then what its rectangle of the screen shows.
 void TestE2eDamage::viewOfItself()
 {
     const QPoint pointer(330, 770);
@@ -542,7 +564,10 @@ void TestE2eDamage::viewOfItself()
     const quint64 ticks = after.ticks - before.ticks;
     const quint64 drawn = serverDraws_ ? after.composites - before.composites : after.puts - before.puts;
     qInfo("%llu ticks, %llu drawn", ticks, drawn);
-    QVERIFY2(drawn + 2 >= ticks, qPrintable(QStringLiteral("drawn in %1 of %2 ticks").arg(drawn).arg(ticks)));
+    if (serverDraws_)
+        QVERIFY2(drawn + 2 >= ticks, qPrintable(QStringLiteral("drawn in %1 of %2 ticks").arg(drawn).arg(ticks)));
+    else
+        QCOMPARE(drawn, 0ull);
     const QString why = viewWrong(source);
     QVERIFY2(why.isEmpty(), qPrintable(why));
 }
@@ -576,6 +601,110 @@ void TestE2eDamage::changeBetweenCopyAndClearing()
         why = changeAndWait(counters, p, patternAt(p.x(), p.y()), source);
         QVERIFY2(why.isEmpty(), qPrintable(why));
     }
+}
+
+QString TestE2eDamage::clickHide(const xh::Program &program, QPoint back) const
+{
+    const std::optional<xh::TopLevel> panel = x_.client(program.pid(), QStringLiteral("Vizzolen"));
+    if (!panel)
+        return QStringLiteral("no control panel");
+    // The middle of the box, 52 x 20 at 179,6 of the panel's 137 rows of controls, which lie
+    // below its menu bar.
+    const QPoint box(panel->geometry.left() + 179 + 26, panel->geometry.bottom() + 1 - 137 + 6 + 10);
+    ::kill(pid_t(program.pid()), SIGSTOP);
+    QString why = xh::xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(box.x()),
+                               QString::number(box.y())});
+    if (why.isEmpty())
+        why = xh::xdotool({QStringLiteral("click"), QStringLiteral("1")});
+    x_.warpPointer(back);
+    ::kill(pid_t(program.pid()), SIGCONT);
+    return why;
+}
+
+// Another window passes over the view and goes: the view is whole again within two ticks,
+// though nothing under its rectangle changed.
+void TestE2eDamage::coveredAndUncovered()
+{
+    const QPoint pointer(500, 300);
+    xh::Program program;
+    Counters counters;
+    QString why = start(program, counters, pointer);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QRect source = expectedSource(kMagnification, kWidth, viewOnScreen_.height(), pointer);
+    QVERIFY(!source.intersects(viewOnScreen_.adjusted(-50, -50, 50, 50)));
+
+    for (int round = 0; round < 2; ++round) {
+        xcb_connection_t *c = x_.get();
+        const xcb_window_t cover = xcb_generate_id(c);
+        const uint32_t values[] = {kRed & 0xffffff, 1};
+        const QRect over = viewOnScreen_.adjusted(20, 20, -20, -20);
+        xcb_create_window(c, 24, cover, x_.root(), int16_t(over.x()), int16_t(over.y()), uint16_t(over.width()),
+                          uint16_t(over.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, cover);
+        x_.sync();
+        QVERIFY2(waitScreenShows(over.center(), kRed), "the cover never showed");
+        xcb_destroy_window(c, cover);
+        x_.sync();
+        QVERIFY2(waitTicks(counters, counters[kPointerQueries], 3), "the program stopped refreshing");
+        why = viewWrong(source);
+        QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(why)));
+    }
+}
+
+// "Hide" ticked: two seconds of ticks read the pointer and nothing else (no capture, put, copy,
+// composite or fill); the screen under the rectangle changes meanwhile; cleared, the very first
+// picture the view shows is the screen as it is now.
+void TestE2eDamage::hiddenCostsNothing()
+{
+    const QPoint pointer(500, 300);
+    xh::Program program;
+    Counters counters;
+    QString why = start(program, counters, pointer);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QRect source = expectedSource(kMagnification, kWidth, viewOnScreen_.height(), pointer);
+    const xcb_window_t view = view_;
+
+    why = clickHide(program, pointer);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    xcb_window_t id;
+    QRect onScreen;
+    QTRY_VERIFY2_WITH_TIMEOUT(!findView(program.pid(), id, onScreen), "the view was not hidden", 10000);
+    // The panel draws its ticked box meanwhile.
+    QVERIFY2(waitTicks(counters, counters[kPointerQueries], 5), "the program stopped refreshing");
+
+    // The screen under the rectangle changes at once: reason enough to draw, were it shown.
+    const Snapshot before(counters);
+    const QPoint p = source.center();
+    pattern_->set(p, kRed);
+    QVERIFY2(waitScreenShows(p, kRed), "the screen never showed the change");
+    QVERIFY2(waitTicks(counters, before.ticks, 40), "the program stopped refreshing while hidden");
+    const Snapshot after(counters);
+    qInfo("hidden, %llu ticks: %llu gets, %llu copies, %llu composites, %llu fills, %llu puts",
+          after.ticks - before.ticks, after.gets - before.gets, after.copies - before.copies,
+          after.composites - before.composites, after.fills - before.fills, after.puts - before.puts);
+    QCOMPARE(after.gets - before.gets, 0ull);
+    QCOMPARE(after.copies - before.copies, 0ull);
+    QCOMPARE(after.composites - before.composites, 0ull);
+    QCOMPARE(after.fills - before.fills, 0ull);
+    QCOMPARE(after.puts - before.puts, 0ull);
+
+    // Held right after its first drawing into the view once shown again.
+    counters.set(kDrawTarget, view);
+    counters.set(kDrawHold, kArmed);
+    why = clickHide(program, pointer);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QTRY_VERIFY2_WITH_TIMEOUT(counters[kDrawHold] == kHolding, "the view was not drawn when shown again", 10000);
+    QVERIFY(findView(program.pid(), view_, viewOnScreen_));
+    QCOMPARE(view_, view);
+    why = viewWrong(source);
+    counters.set(kDrawHold, kReleased);
+    QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("first picture after the hide: ") + why));
+    QTRY_VERIFY_WITH_TIMEOUT(counters[kDrawHold] == kIdle, 10000);
+    QVERIFY2(waitTicks(counters, counters[kPointerQueries], 3), "the program stopped refreshing");
+    why = viewWrong(source);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    pattern_->set(p, patternAt(p.x(), p.y()));
 }
 
 QTEST_MAIN(TestE2eDamage)

@@ -5,7 +5,7 @@
 // without RENDER, where the program must draw the view itself.
 
 #include "display/DisplayWindow.h"
-#include "display/scaleNearest.h"
+#include "platform/scaleNearest.h"
 #include "e2e/xhelpers.h"
 #include "settings/prefsModule.h"
 

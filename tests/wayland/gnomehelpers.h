@@ -994,6 +994,30 @@ public:
         }
     }
 
+    // Paints `rect` (stream pixels) in `colour`, or back to the pattern with an invalid colour,
+    // and returns once the compositor has shown it.
+    bool paintBlock(const QRect &rect, const QColor &colour, int timeoutMs = 10000)
+    {
+        const QByteArray line = QStringLiteral("block %1 %2 %3 %4 %5\n")
+                                    .arg(rect.x())
+                                    .arg(rect.y())
+                                    .arg(rect.width())
+                                    .arg(rect.height())
+                                    .arg(colour.isValid() ? colour.name().mid(1) : QStringLiteral("pattern"))
+                                    .toLatin1();
+        process_.write(line);
+        const QByteArray want = QStringLiteral("painted %1\n").arg(++commands_).toLatin1();
+        QElapsedTimer t;
+        t.start();
+        while (!output_.contains(want)) {
+            if (process_.state() != QProcess::Running || t.elapsed() > timeoutMs)
+                return failed(QStringLiteral("patternwindow did not show %1").arg(QString::fromLatin1(line.trimmed())));
+            process_.waitForReadyRead(20);
+            output_ += process_.readAllStandardOutput();
+        }
+        return true;
+    }
+
     // Where it stands, in stream pixels.
     QRect geometry() const { return geometry_; }
     qreal devicePixelRatio() const { return dpr_; }
@@ -1013,6 +1037,8 @@ private:
     QRect geometry_;
     qreal dpr_ = 1;
     QString error_;
+    QByteArray output_;
+    unsigned long long commands_ = 0;
 };
 
 } // namespace gh

@@ -1,4 +1,4 @@
-#include "display/scaleNearest.h"
+#include "platform/scaleNearest.h"
 
 #include <QPainter>
 #include <QVarLengthArray>
