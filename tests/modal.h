@@ -10,6 +10,17 @@
 #include <QPushButton>
 #include <QTimer>
 
+// The message boxes on screen now, modal or not.
+inline QList<QMessageBox *> shownMessageBoxes()
+{
+    QList<QMessageBox *> found;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            found << box;
+    }
+    return found;
+}
+
 class ModalAnswerer : public QObject
 {
 public:

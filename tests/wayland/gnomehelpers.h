@@ -138,14 +138,17 @@ inline bool waitFor(const std::function<bool()> &done, int timeoutMs)
 // The session's processes, by the PIDs with-gnome.sh wrote: dbus-daemon pipewire wireplumber
 // mutter xwayland permission-store portal-gnome portal.
 
-inline qint64 sessionPid(const QString &name)
+// pidFromFolder: NAME.pid in the folder that the environment variable `folderVariable` names
+// (with-kde.sh writes its own the same way); 0 where there is none.
+inline qint64 pidFromFolder(const char *folderVariable, const QString &name)
 {
-    const QString dir = qEnvironmentVariable("VIZZOLEN_GNOME_PIDS");
+    const QString dir = qEnvironmentVariable(folderVariable);
     QFile f(dir + QLatin1Char('/') + name + QStringLiteral(".pid"));
     if (dir.isEmpty() || !f.open(QIODevice::ReadOnly))
         return 0;
     return f.readAll().trimmed().toLongLong();
 }
+inline qint64 sessionPid(const QString &name) { return pidFromFolder("VIZZOLEN_GNOME_PIDS", name); }
 
 // Running, not a zombie (the session's processes are reaped only at teardown).
 inline bool processRunning(qint64 pid)
@@ -460,6 +463,26 @@ namespace gh {
 
 inline QString newRestoreToken() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
+// Writes `data` as the entry for `uuidToken` in the permission store's "screencast" table, with
+// app id "" (a program outside a sandbox) allowed. Each desktop's portal keeps its own data.
+inline bool setScreenCastPermission(const QString &uuidToken, const PermissionData &data, QString *error = nullptr)
+{
+    qDBusRegisterMetaType<PermissionData>();
+    qDBusRegisterMetaType<QMap<QString, QStringList>>();
+    QMap<QString, QStringList> apps;
+    apps.insert(QString(), {QStringLiteral("yes")});
+    OwnConnection conn("permission");
+    const QDBusMessage r = conn.call(
+        QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
+        QStringLiteral("/org/freedesktop/impl/portal/PermissionStore"),
+        QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("Set"),
+        {QStringLiteral("screencast"), true, uuidToken, QVariant::fromValue(apps),
+         QVariant::fromValue(QDBusVariant(QVariant::fromValue(data)))});
+    if (error)
+        *error = r.type() == QDBusMessage::ReplyMessage ? QString() : QStringLiteral("PermissionStore.Set: ") + describe(r);
+    return r.type() == QDBusMessage::ReplyMessage;
+}
+
 // The entry for `uuidToken` (a UUID string: the portal refuses others) in the permission
 // store's "screencast" table: app id "" (a program outside a sandbox) may, and the source is
 // the monitor that `monitorMatch` names (vendor:product:serial).
@@ -476,20 +499,8 @@ inline bool seedScreenCastPermission(const QString &uuidToken, QString *error = 
     RestoreData restore;
     restore.created = restore.used = now;
     restore.sources.append(RestoreSource{0, 1, QDBusVariant(monitorMatch)});
-    PermissionData data{QStringLiteral("GNOME"), 1, QDBusVariant(QVariant::fromValue(restore))};
-    QMap<QString, QStringList> apps;
-    apps.insert(QString(), {QStringLiteral("yes")});
-
-    OwnConnection conn("permission");
-    const QDBusMessage r = conn.call(
-        QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
-        QStringLiteral("/org/freedesktop/impl/portal/PermissionStore"),
-        QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("Set"),
-        {QStringLiteral("screencast"), true, uuidToken, QVariant::fromValue(apps),
-         QVariant::fromValue(QDBusVariant(QVariant::fromValue(data)))});
-    if (error)
-        *error = r.type() == QDBusMessage::ReplyMessage ? QString() : QStringLiteral("PermissionStore.Set: ") + describe(r);
-    return r.type() == QDBusMessage::ReplyMessage;
+    return setScreenCastPermission(uuidToken, {QStringLiteral("GNOME"), 1, QDBusVariant(QVariant::fromValue(restore))},
+                                   error);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -62,33 +62,12 @@ inline QByteArray restorePayload(const QStringList &outputs)
 // (in that order).
 inline bool seedScreenCastPermission(const QString &uuidToken, const QStringList &outputs, QString *error = nullptr)
 {
-    qDBusRegisterMetaType<gh::PermissionData>();
-    qDBusRegisterMetaType<QMap<QString, QStringList>>();
-    gh::PermissionData data{QStringLiteral("KDE"), 1, QDBusVariant(restorePayload(outputs))};
-    QMap<QString, QStringList> apps;
-    apps.insert(QString(), {QStringLiteral("yes")});
-    gh::OwnConnection conn("permission");
-    const QDBusMessage r = conn.call(
-        QStringLiteral("org.freedesktop.impl.portal.PermissionStore"),
-        QStringLiteral("/org/freedesktop/impl/portal/PermissionStore"),
-        QStringLiteral("org.freedesktop.impl.portal.PermissionStore"), QStringLiteral("Set"),
-        {QStringLiteral("screencast"), true, uuidToken, QVariant::fromValue(apps),
-         QVariant::fromValue(QDBusVariant(QVariant::fromValue(data)))});
-    if (error)
-        *error = r.type() == QDBusMessage::ReplyMessage ? QString()
-                                                         : QStringLiteral("PermissionStore.Set: ") + gh::describe(r);
-    return r.type() == QDBusMessage::ReplyMessage;
+    return gh::setScreenCastPermission(
+        uuidToken, {QStringLiteral("KDE"), 1, QDBusVariant(restorePayload(outputs))}, error);
 }
 
 // The session's processes, by the PIDs with-kde.sh wrote: dbus-daemon pipewire wireplumber kwin
 // xwayland permission-store portal-kde portal.
-inline qint64 sessionPid(const QString &name)
-{
-    const QString dir = qEnvironmentVariable("VIZZOLEN_KDE_PIDS");
-    QFile f(dir + QLatin1Char('/') + name + QStringLiteral(".pid"));
-    if (dir.isEmpty() || !f.open(QIODevice::ReadOnly))
-        return 0;
-    return f.readAll().trimmed().toLongLong();
-}
+inline qint64 sessionPid(const QString &name) { return gh::pidFromFolder("VIZZOLEN_KDE_PIDS", name); }
 
 } // namespace kh

@@ -5,6 +5,7 @@
 
 #include "e2e/xhelpers.h"
 #include "wayland/gnomehelpers.h"
+#include "wayland/x11window.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -21,39 +22,17 @@ QString withGnome() { return QStringLiteral(VIZZOLEN_TESTS_DIR "/wayland/with-gn
 
 // A plain X11 window of the test's own, placed where it asks (mutter honours the position
 // hint), to see the pointer and the input that mutter gives Xwayland.
-class X11Window
+class X11Window : public PlacedX11Window
 {
 public:
     X11Window(const xh::XConnection &x, const QRect &r)
-        : x_(x)
+        : PlacedX11Window(x, r,
+                          XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_KEY_PRESS |
+                              XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
+                              XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_FOCUS_CHANGE,
+                          QByteArray("gnome-harness"))
     {
-        xcb_connection_t *c = x.get();
-        id_ = xcb_generate_id(c);
-        const uint32_t values[] = {0x336699u,
-                                   XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                       XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                       XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                       XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_FOCUS_CHANGE};
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, id_, x.root(), int16_t(r.x()), int16_t(r.y()),
-                          uint16_t(r.width()), uint16_t(r.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-        // WM_NORMAL_HINTS: USPosition | USSize, then x, y, width, height.
-        uint32_t hints[18] = {1u | 2u, uint32_t(r.x()), uint32_t(r.y()), uint32_t(r.width()), uint32_t(r.height())};
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
-                            hints);
-        const QByteArray title("gnome-harness");
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                            uint32_t(title.size()), title.constData());
-        xcb_map_window(c, id_);
-        xcb_flush(c);
     }
-    ~X11Window()
-    {
-        xcb_destroy_window(x_.get(), id_);
-        x_.sync();
-    }
-
-    xcb_window_t id() const { return id_; }
 
     // The next event of `type` (response type without the sent bit), within `timeoutMs`.
     xh::Reply<xcb_generic_event_t> next(uint8_t type, int timeoutMs)
@@ -71,14 +50,6 @@ public:
         return xh::reply<xcb_generic_event_t>(nullptr);
     }
 
-    // Where its top-left pixel is on the root, once mutter has placed and mapped it.
-    QPoint rootPosition() const
-    {
-        auto r = xh::reply(xcb_translate_coordinates_reply(
-            x_.get(), xcb_translate_coordinates(x_.get(), id_, x_.root(), 0, 0), nullptr));
-        return r ? QPoint(r->dst_x, r->dst_y) : QPoint(-1, -1);
-    }
-
     // The pointer relative to this window, and whether the server has it inside.
     std::optional<QPoint> pointer() const
     {
@@ -87,10 +58,6 @@ public:
             return std::nullopt;
         return QPoint(r->win_x, r->win_y);
     }
-
-private:
-    const xh::XConnection &x_;
-    xcb_window_t id_ = 0;
 };
 
 // The keysym the server's first column gives a keycode.

@@ -9,6 +9,7 @@
 #include "platform/portal/screenStreams.h"
 #include "wayland/fakeinput.h"
 #include "wayland/kdehelpers.h"
+#include "wayland/x11window.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -75,29 +76,12 @@ void tst_kde_harness::sessionIsUp()
 }
 
 // A plain X11 window of the test's own where it asks to be (KWin honours the position hint).
-class X11Window
+class X11Window : public PlacedX11Window
 {
 public:
     X11Window(const xh::XConnection &x, const QRect &r)
-        : x_(x)
+        : PlacedX11Window(x, r, XCB_EVENT_MASK_EXPOSURE)
     {
-        xcb_connection_t *c = x.get();
-        id_ = xcb_generate_id(c);
-        const uint32_t values[] = {0x336699u, XCB_EVENT_MASK_EXPOSURE};
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, id_, x.root(), int16_t(r.x()), int16_t(r.y()),
-                          uint16_t(r.width()), uint16_t(r.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-        // WM_NORMAL_HINTS: USPosition | USSize, then x, y, width, height.
-        uint32_t hints[18] = {1u | 2u, uint32_t(r.x()), uint32_t(r.y()), uint32_t(r.width()), uint32_t(r.height())};
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
-                            hints);
-        xcb_map_window(c, id_);
-        xcb_flush(c);
-    }
-    ~X11Window()
-    {
-        xcb_destroy_window(x_.get(), id_);
-        x_.sync();
     }
 
     // Whether KWin has taken it in: put it into a frame of its own and given it WM_STATE.
@@ -106,18 +90,6 @@ public:
         auto t = xh::reply(xcb_query_tree_reply(x_.get(), xcb_query_tree(x_.get(), id_), nullptr));
         return t && t->parent != x_.root() && !x_.property(id_, x_.atom("WM_STATE"), x_.atom("WM_STATE")).isEmpty();
     }
-
-    // Where its top-left pixel is on the root.
-    QPoint rootPosition() const
-    {
-        auto r = xh::reply(xcb_translate_coordinates_reply(
-            x_.get(), xcb_translate_coordinates(x_.get(), id_, x_.root(), 0, 0), nullptr));
-        return r ? QPoint(r->dst_x, r->dst_y) : QPoint(-1, -1);
-    }
-
-private:
-    const xh::XConnection &x_;
-    xcb_window_t id_ = 0;
 };
 
 // Fake input puts the pointer where it says, in logical pixels, on every output: X11 sees it

@@ -16,6 +16,7 @@
 #include "app/Window1.h"
 #include "display/DisplayWindow.h"
 #include "e2e/viewcheck.h"
+#include "modal.h"
 #include "platform/SingleInstance.h"
 #include "platform/capture.h"
 #include "platform/portal/portalCapture.h"
@@ -62,16 +63,6 @@ QTemporaryDir *work()
 
 // One stand-in stream a monitor, started before the program asks.
 std::vector<std::unique_ptr<QProcess>> producers;
-
-QList<QMessageBox *> warnings()
-{
-    QList<QMessageBox *> found;
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-            found << box;
-    }
-    return found;
-}
 
 // The desktop as the X side counts it, each point the stream pixel at its top-left corner;
 // black where no monitor is.
@@ -181,7 +172,7 @@ void tst_kde_pixels::view()
         QTest::qWait(50);
     }
     QVERIFY2(why.isEmpty(), qPrintable(why));
-    QVERIFY(warnings().isEmpty());
+    QVERIFY(shownMessageBoxes().isEmpty());
 }
 
 int main(int argc, char **argv)

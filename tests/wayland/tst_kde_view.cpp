@@ -16,6 +16,7 @@
 #include "app/Window1.h"
 #include "display/DisplayWindow.h"
 #include "e2e/xhelpers.h"
+#include "modal.h"
 #include "platform/SingleInstance.h"
 #include "platform/capture.h"
 #include "settings/prefsModule.h"
@@ -44,16 +45,6 @@ QTemporaryDir *config()
 QString tokenFile()
 {
     return QDir::homePath() + QStringLiteral("/.local/state/vzln-screencast.txt");
-}
-
-QList<QMessageBox *> warnings()
-{
-    QList<QMessageBox *> found;
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-            found << box;
-    }
-    return found;
 }
 
 bool allBlack(const QImage &picture)
@@ -213,7 +204,7 @@ void tst_kde_view::followsThePointer()
     }
     const QString why = refreshReads(pointer);
     QVERIFY2(why.isEmpty(), qPrintable(why));
-    QVERIFY(warnings().isEmpty());
+    QVERIFY(shownMessageBoxes().isEmpty());
     QVERIFY(allBlack(SingleInstance<DisplayWindow>::open()->Backdrop()));
     // And X11 has it there too over an X11 window of its own: where the two meet, they agree.
     for (const QRect &o : kh::outputsLogical()) {
@@ -224,7 +215,7 @@ void tst_kde_view::followsThePointer()
 
 void tst_kde_view::closesWithSettingsWritten()
 {
-    QVERIFY(warnings().isEmpty());
+    QVERIFY(shownMessageBoxes().isEmpty());
     Window1 *panel = SingleInstance<Window1>::open();
     QVERIFY(panel && panel->isVisible());
     panel->findChild<QSlider *>(QStringLiteral("Slider1"))->setValue(5);
@@ -232,7 +223,7 @@ void tst_kde_view::closesWithSettingsWritten()
     QTRY_COMPARE(SingleInstance<DisplayWindow>::open()->width(), 500);
     QTest::qWait(200);
     QVERIFY(allBlack(SingleInstance<DisplayWindow>::open()->Backdrop()));
-    QVERIFY(warnings().isEmpty());
+    QVERIFY(shownMessageBoxes().isEmpty());
     panel->close();
     QFile file(config()->path() + QStringLiteral("/vzln.txt"));
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -246,15 +237,15 @@ void tst_kde_view::closesWithSettingsWritten()
 // at work and its settings written.
 void tst_kde_view::streamsNotToldApart()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!warnings().isEmpty(), 20000);
-    QCOMPARE(warnings().size(), 1);
-    QCOMPARE(warnings().first()->text(), kUnplaced);
+    QTRY_VERIFY_WITH_TIMEOUT(!shownMessageBoxes().isEmpty(), 20000);
+    QCOMPARE(shownMessageBoxes().size(), 1);
+    QCOMPARE(shownMessageBoxes().first()->text(), kUnplaced);
     QVERIFY(!QFile::exists(tokenFile()));
     for (int i = 0; i < 10; ++i) {
         QTest::qWait(100);
         QVERIFY(allBlack(SingleInstance<DisplayWindow>::open()->Backdrop()));
     }
-    QCOMPARE(warnings().size(), 1);
+    QCOMPARE(shownMessageBoxes().size(), 1);
     Window1 *panel = SingleInstance<Window1>::open();
     panel->findChild<QSlider *>(QStringLiteral("Slider1"))->setValue(4);
     panel->close();

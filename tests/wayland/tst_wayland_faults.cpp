@@ -19,6 +19,7 @@
 #include "app/App.h"
 #include "app/Window1.h"
 #include "display/DisplayWindow.h"
+#include "modal.h"
 #include "platform/SingleInstance.h"
 #include "settings/prefsModule.h"
 #include "wayland/gnomehelpers.h"
@@ -68,16 +69,6 @@ QString badStreams(const QString &why)
 const QString kConnectionBroke = QStringLiteral(
     "The connection to the desktop's screen stream (PipeWire) broke, so the view is black. Restart "
     "Vizzolen to connect again.");
-
-QList<QMessageBox *> warnings()
-{
-    QList<QMessageBox *> found;
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-            found << box;
-    }
-    return found;
-}
 
 // Whether a picture has any pixel but black.
 bool hasPixels(const QImage &picture)
@@ -170,13 +161,13 @@ void tst_wayland_faults::waitForPixels()
     DisplayWindow *display = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((display = SingleInstance<DisplayWindow>::open()) && display->isVisible(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(hasPixels(SingleInstance<DisplayWindow>::open()->Backdrop()), 15000);
-    QVERIFY(warnings().isEmpty());
+    QVERIFY(shownMessageBoxes().isEmpty());
 }
 
 void tst_wayland_faults::expectOnly(const QString &text, int timeoutMs)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!warnings().isEmpty(), timeoutMs);
-    QList<QMessageBox *> shown = warnings();
+    QTRY_VERIFY_WITH_TIMEOUT(!shownMessageBoxes().isEmpty(), timeoutMs);
+    QList<QMessageBox *> shown = shownMessageBoxes();
     QCOMPARE(shown.size(), 1);
     QCOMPARE(shown.first()->text(), text);
     QCOMPARE(shown.first()->windowTitle(), QStringLiteral("Vizzolen"));
@@ -187,7 +178,7 @@ void tst_wayland_faults::expectOnly(const QString &text, int timeoutMs)
         QTest::qWait(100);
         QVERIFY(allBlack(SingleInstance<DisplayWindow>::open()->Backdrop()));
     }
-    QCOMPARE(warnings().size(), 1);
+    QCOMPARE(shownMessageBoxes().size(), 1);
 
     // The panel is at work with the warning up, and what is set in it is kept.
     Window1 *panel = SingleInstance<Window1>::open();
@@ -242,7 +233,7 @@ void tst_wayland_faults::asksAsTheDesktopExpects()
         QVERIFY2(select.first().contains(part), qPrintable(select.first() + QStringLiteral(" lacks") + part));
     QCOMPARE(keptToken(), QStringLiteral("6ba7b810-9dad-11d1-80b4-00c04fd430c8\n"));
     QCOMPARE(calls(QStringLiteral("Start")).size(), 1);
-    QVERIFY(warnings().isEmpty());
+    QVERIFY(shownMessageBoxes().isEmpty());
 }
 
 // A token the portal refuses outright only means that the desktop asks again.
@@ -255,7 +246,7 @@ void tst_wayland_faults::refusedTokenAsksAgain()
     QVERIFY2(!select.at(1).contains(QStringLiteral("restore_token")), qPrintable(select.at(1)));
     QVERIFY2(select.at(1).contains(QStringLiteral(" persist_mode=2")), qPrintable(select.at(1)));
     QCOMPARE(keptToken(), QStringLiteral("6ba7b810-9dad-11d1-80b4-00c04fd430c8\n"));
-    QVERIFY(warnings().isEmpty());
+    QVERIFY(shownMessageBoxes().isEmpty());
 }
 
 // A portal before version 4 has no keeping of permissions: nothing of it is sent.
@@ -267,7 +258,7 @@ void tst_wayland_faults::olderPortalKeepsNoPermission()
     QVERIFY2(!select.first().contains(QStringLiteral("persist_mode")), qPrintable(select.first()));
     QVERIFY2(!select.first().contains(QStringLiteral("restore_token")), qPrintable(select.first()));
     QVERIFY2(select.first().contains(QStringLiteral(" cursor_mode=4")), qPrintable(select.first()));
-    QVERIFY(warnings().isEmpty());
+    QVERIFY(shownMessageBoxes().isEmpty());
 }
 
 // PipeWire goes away under a running view.

@@ -26,42 +26,9 @@
 #   KDE_KEEP_LOGS=DIR the logs of every process, copied to DIR at the end
 set -u
 
-# A bounded wait: WHAT is said when it gives up.
-#   await SECONDS WHAT PIDNAME COMMAND...   (PIDNAME: the process whose death ends the wait early)
-await() {
-    local limit=$1 what=$2 name=$3
-    shift 3
-    local deadline=$((SECONDS + limit))
-    while :; do
-        "$@" >/dev/null 2>&1 && return 0
-        if [ -n "$name" ] && ! alive "$(cat "$pids/$name.pid" 2>/dev/null)"; then
-            fail "$name ended while waiting for $what" "$name"
-        fi
-        [ "$SECONDS" -ge "$deadline" ] && fail "no $what within $limit s" "$name"
-        sleep 0.05
-    done
-}
-
-# What is said to the command's stderr (fd 3 inside the session; the shell's own stderr goes
-# to a log, since bash reports every background job that dies of a signal).
-say() { echo "with-kde: $*" >&"${out:-2}"; }
-
-fail() {
-    say "$1"
-    if [ -n "${2:-}" ] && [ -s "$logs/$2.log" ]; then
-        say "the end of $2's log:"
-        tail -n 20 "$logs/$2.log" | sed 's/^/    /' >&"${out:-2}"
-    fi
-    exit 1
-}
-
-# Running and not a zombie.
-alive() {
-    [ -n "$1" ] || return 1
-    local state
-    state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
-    [ -n "$state" ] && [ "$state" != Z ]
-}
+harness=with-kde
+compositor=kwin
+. "$(dirname "${BASH_SOURCE[0]}")/session-lib.sh"
 
 # Debian keeps these under the machine's multiarch folder.
 kde_portal=$(ls /usr/lib/*/libexec/xdg-desktop-portal-kde 2>/dev/null | head -n1)
@@ -91,76 +58,19 @@ if [ -z "${VIZZOLEN_KDE_INNER:-}" ]; then
     base=$(mktemp -d /tmp/with-kde.XXXXXX) || exit 1
     chmod 700 "$base"
     mkdir -m 700 "$base/run" "$base/home" "$base/services" "$base/pids" "$base/logs" "$base/bin"
-    cat >"$base/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:dir=$base/run</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$base/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  <limit name="max_incoming_unix_fds">250000000</limit>
-  <limit name="max_outgoing_unix_fds">250000000</limit>
-  <limit name="max_message_size">1000000000</limit>
-  <limit name="service_start_timeout">20000</limit>
-</busconfig>
-EOF
+    write_bus_config
     # The copy drops the file capability.
     cp "$(command -v kwin_wayland)" "$base/bin/kwin_wayland" || { rm -rf "$base"; exit 1; }
     # Every process of this run carries the mark, the bus daemon and whatever the command
     # starts too: what still carries it after the end was left behind.
     export VIZZOLEN_KDE_SESSION=$base
-    printf '#!/bin/sh\nexec dbus-daemon "$@" 2>>"%s"\n' "$base/logs/dbus-daemon.log" >"$base/dbus-daemon"
-    chmod 700 "$base/dbus-daemon"
-    VIZZOLEN_KDE_INNER=$base dbus-run-session --config-file="$base/bus.conf" --dbus-daemon="$base/dbus-daemon" \
-        -- "$0" "$@" &
-    session=$!
-    # A signal to this script (ctest's time-out) ends the command and so the session, in order.
-    stop_inner() { [ -s "$base/inner.pid" ] && kill -TERM "$(cat "$base/inner.pid")" 2>/dev/null; }
-    trap 'stop_inner' TERM INT HUP
-    while :; do
-        wait "$session"
-        rc=$?
-        alive "$session" || break
-    done
+    run_session VIZZOLEN_KDE_INNER "$@"
 
-    if [ -n "${KDE_KEEP_LOGS:-}" ]; then
-        mkdir -p "$KDE_KEEP_LOGS" && cp -p "$base"/logs/*.log "$KDE_KEEP_LOGS"/ 2>/dev/null
-    fi
-    left=()
-    for e in /proc/[0-9]*/environ; do
-        p=${e#/proc/}
-        p=${p%/environ}
-        [ "$p" = $$ ] && continue
-        tr '\0' '\n' 2>/dev/null <"$e" | grep -qxF "VIZZOLEN_KDE_SESSION=$base" && alive "$p" && left+=("$p")
-    done
-    if [ ${#left[@]} -gt 0 ]; then
-        for p in "${left[@]}"; do
-            echo "with-kde: left running after teardown: $p ($(cat "/proc/$p/comm" 2>/dev/null)), stopped now" >&2
-            kill -TERM "$p" 2>/dev/null
-        done
-        sleep 1
-        for p in "${left[@]}"; do alive "$p" && kill -KILL "$p" 2>/dev/null; done
-    fi
-    rm -rf "$base"
-    exit "$rc"
+    finish_outside "${KDE_KEEP_LOGS:-}" "VIZZOLEN_KDE_SESSION=$base" "$rc"
 fi
 
 # ---- Inside dbus-run-session.
-base=$VIZZOLEN_KDE_INNER
-unset VIZZOLEN_KDE_INNER
-pids=$base/pids
-logs=$base/logs
-echo $$ >"$base/inner.pid"
-exec 3>&2 2>>"$logs/with-kde.log"
-out=3
-ulimit -c 0
+enter_session VIZZOLEN_KDE_INNER
 
 export HOME=$base/home XDG_RUNTIME_DIR=$base/run
 unset XDG_CONFIG_HOME XDG_STATE_HOME XDG_DATA_HOME XDG_CACHE_HOME DISPLAY XAUTHORITY WAYLAND_SOCKET \
@@ -170,69 +80,12 @@ export NO_AT_BRIDGE=1
 export VIZZOLEN_KDE_PIDS=$pids
 output=${KDE_OUTPUT:-1280x800}
 
-started=()
-# start NAME COMMAND...: in the background, its output in logs/NAME.log, its PID in pids/NAME.pid.
 # The session's processes keep their settings and state in folders of their own, so that HOME
 # is the command's alone.
-start() {
-    local name=$1
-    shift
-    env XDG_CONFIG_HOME="$base/daemon-config" XDG_STATE_HOME="$base/daemon-state" \
-        XDG_DATA_HOME="$base/daemon-data" XDG_CACHE_HOME="$base/daemon-cache" \
-        "$@" >"$logs/$name.log" 2>&1 3>&- &
-    echo $! >"$pids/$name.pid"
-    started+=("$name")
-}
+daemon_env=(XDG_CONFIG_HOME="$base/daemon-config" XDG_STATE_HOME="$base/daemon-state"
+            XDG_DATA_HOME="$base/daemon-data" XDG_CACHE_HOME="$base/daemon-cache")
 
-# stop PID NAME: TERM, then KILL after 5 s; a child of ours is reaped.
-stop() {
-    local pid=$1 name=$2 i
-    if ! alive "$pid"; then
-        wait "$pid" 2>/dev/null
-        echo "$name ($pid) had ended before teardown: status $?" >&2
-        return 0
-    fi
-    kill -TERM "$pid" 2>/dev/null
-    for i in $(seq 1 100); do
-        alive "$pid" || break
-        sleep 0.05
-    done
-    if alive "$pid"; then
-        say "$name ($pid) did not stop on TERM within 5 s; killed"
-        kill -KILL "$pid" 2>/dev/null
-        sleep 0.1
-    fi
-    wait "$pid" 2>/dev/null
-    echo "$name ($pid) stopped: status $?" >&2
-    return 0
-}
-
-teardown() {
-    trap - EXIT TERM INT HUP
-    [ -n "${command_pid:-}" ] && stop "$command_pid" command
-    local i name pid
-    for ((i = ${#started[@]} - 1; i >= 0; i--)); do
-        name=${started[i]}
-        pid=$(cat "$pids/$name.pid")
-        stop "$pid" "$name"
-        if [ "$name" = kwin ] && [ -s "$pids/xwayland.pid" ]; then
-            # Xwayland is KWin's child and goes with it; should KWin have died, it is stopped
-            # here, by the PID it had (no longer our child, so not reaped here).
-            pid=$(cat "$pids/xwayland.pid")
-            if alive "$pid" && grep -q Xwayland "/proc/$pid/cmdline" 2>/dev/null; then
-                stop "$pid" xwayland
-            fi
-        fi
-    done
-}
-trap teardown EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
-trap 'exit 129' HUP
-
-gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
-    -m org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.DBus 2>/dev/null |
-    sed -n 's/^(uint32 \([0-9]*\),)$/\1/p' >"$pids/dbus-daemon.pid"
+record_bus_pid
 dbus-update-activation-environment HOME XDG_RUNTIME_DIR WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE \
     KDE_SESSION_VERSION NO_AT_BRIDGE || fail "dbus-update-activation-environment failed"
 
@@ -241,11 +94,7 @@ mkdir -m 700 "$base/daemon-state" "$base/daemon-config" "$base/daemon-data" "$ba
 # to load, slowly, for every new window: seconds under load) and no animations.
 printf '[org.kde.kdecoration2]\nNoPlugin=true\n' >"$base/daemon-config/kwinrc"
 printf '[KDE]\nAnimationDurationFactor=0\n' >"$base/daemon-config/kdeglobals"
-start pipewire pipewire
-await 10 "pipewire socket $XDG_RUNTIME_DIR/pipewire-0" pipewire test -S "$XDG_RUNTIME_DIR/pipewire-0"
-start wireplumber wireplumber
-wireplumber_up() { pw-dump 2>/dev/null | grep -q '"application.name": "WirePlumber"'; }
-await 10 "WirePlumber client on pipewire" wireplumber wireplumber_up
+start_pipewire
 
 kwin_args=(--virtual --xwayland --socket "$WAYLAND_DISPLAY" --width "${output%x*}" --height "${output#*x}"
            --no-lockscreen --no-global-shortcuts --no-kactivities)
@@ -283,12 +132,4 @@ start portal /usr/libexec/xdg-desktop-portal
 await 20 "org.freedesktop.portal.Desktop on the bus" portal \
     gdbus wait --session --timeout 1 org.freedesktop.portal.Desktop
 
-"$@" 2>&3 3>&- &
-command_pid=$!
-while :; do
-    wait "$command_pid"
-    rc=$?
-    alive "$command_pid" || break
-done
-command_pid=
-exit "$rc"
+run_command "$@"
