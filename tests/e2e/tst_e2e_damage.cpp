@@ -564,7 +564,13 @@ void TestE2eDamage::viewOfItself()
     const quint64 ticks = after.ticks - before.ticks;
     const quint64 drawn = serverDraws_ ? after.composites - before.composites : after.puts - before.puts;
     qInfo("%llu ticks, %llu drawn", ticks, drawn);
-    if (serverDraws_)
+    // Under a compositing manager the view's own drawing reaches the screen only with the
+    // manager's repaint, at the manager's pace: on a busy machine mutter's software repaint
+    // takes longer than a tick, and the view is drawn once per repaint, not once per tick. It
+    // must still go on being drawn.
+    if (serverDraws_ && !qEnvironmentVariableIsEmpty("XVFB_WM"))
+        QVERIFY2(drawn >= 2, qPrintable(QStringLiteral("drawn in %1 of %2 ticks").arg(drawn).arg(ticks)));
+    else if (serverDraws_)
         QVERIFY2(drawn + 2 >= ticks, qPrintable(QStringLiteral("drawn in %1 of %2 ticks").arg(drawn).arg(ticks)));
     else
         QCOMPARE(drawn, 0ull);
