@@ -60,10 +60,7 @@ public:
     void show(bool again)
     {
         if (server_) {
-            if (request_)
-                server_->capture(*request_);
-            else
-                server_->dropCapture();
+            captureOnServer();
             if (!widget_->isVisible() || server_->show(size_, again))
                 return;
             drawInProgram();
@@ -79,10 +76,7 @@ public:
             // Shown again after a hide: the screen as it is now, never the picture from before.
             stale_ = false;
             if (server_) {
-                if (request_)
-                    server_->capture(*request_);
-                else
-                    server_->dropCapture();
+                captureOnServer();
                 if (server_->show(size_, true))
                     return;
                 drawInProgram();
@@ -100,6 +94,15 @@ public:
         }
         QPainter painter(widget_);
         paintBackdrop(painter);
+    }
+
+    // The last refresh's rectangle copied on the server, or none for black.
+    void captureOnServer()
+    {
+        if (request_)
+            server_->capture(*request_);
+        else
+            server_->dropCapture();
     }
 
     void hidden()

@@ -148,21 +148,11 @@ public:
             shown_ = false;
             return;
         }
-        if (!damage_ || (event.response_type & 0x7f) != damageNotify_)
-            return;
-        const auto &notice = reinterpret_cast<const xcb_damage_notify_event_t &>(event);
-        if (notice.damage != damage_ || !captured_ || dirty_)
-            return;
         // The window's own composite is reported too, as the window's rectangle (or, under a
         // compositing manager, as its repaint of that rectangle): it meets the capture only
         // when the view looks at itself, and then it must be copied again, as any change.
-        const QRect area(notice.area.x, notice.area.y, notice.area.width, notice.area.height);
-        for (const CapturePiece &piece : capturedPlan_.pieces) {
-            if (piece.source.intersects(area)) {
-                dirty_ = true;
-                return;
-            }
-        }
+        if (captured_ && !dirty_ && x11shm::damageMeets(event, damage_, damageNotify_, capturedPlan_))
+            dirty_ = true;
     }
 
     void capture(const QRect &request)

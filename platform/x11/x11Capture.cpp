@@ -157,18 +157,8 @@ public:
 private:
     void noticed(const xcb_generic_event_t &event)
     {
-        if ((event.response_type & 0x7f) != damageNotify_)
-            return;
-        const auto &notice = reinterpret_cast<const xcb_damage_notify_event_t &>(event);
-        if (notice.damage != damage_)
-            return;
-        const QRect area(notice.area.x, notice.area.y, notice.area.width, notice.area.height);
-        for (const CapturePiece &piece : captured_.pieces) {
-            if (piece.source.intersects(area)) {
-                ++changes_;
-                return;
-            }
-        }
+        if (x11shm::damageMeets(event, damage_, damageNotify_, captured_))
+            ++changes_;
     }
 
     QPoint last_;

@@ -1,4 +1,5 @@
 #include "platform/x11/x11shm.h"
+#include "platform/capture.h"
 
 #include <QGuiApplication>
 #include <algorithm>
@@ -78,6 +79,19 @@ std::uint32_t watchScreen(xcb_connection_t *c, xcb_window_t root, std::uint8_t &
     }
     notify = std::uint8_t(ext->first_event + XCB_DAMAGE_NOTIFY);
     return damage;
+}
+
+bool damageMeets(const xcb_generic_event_t &event, std::uint32_t damage, std::uint8_t notify,
+                 const CapturePlan &plan)
+{
+    if (!damage || (event.response_type & 0x7f) != notify)
+        return false;
+    const auto &notice = reinterpret_cast<const xcb_damage_notify_event_t &>(event);
+    if (notice.damage != damage)
+        return false;
+    const QRect area(notice.area.x, notice.area.y, notice.area.width, notice.area.height);
+    return std::any_of(plan.pieces.begin(), plan.pieces.end(),
+                       [&](const CapturePiece &piece) { return piece.source.intersects(area); });
 }
 
 void roundTripOnQt()

@@ -15,6 +15,8 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+struct CapturePlan;
+
 namespace x11shm {
 
 class Segment;
@@ -30,6 +32,11 @@ inline bool fitsX(QSize size)
 // is told once until the damage is cleared (delta rectangles). 0 without DAMAGE 1.1 or when the
 // server refuses it; `notify` is its notice's event code.
 std::uint32_t watchScreen(xcb_connection_t *c, xcb_window_t root, std::uint8_t &notify);
+
+// Whether `event` is a notice of `damage` (event code `notify`) for a part of the screen that
+// `plan`'s pieces were copied from.
+bool damageMeets(const xcb_generic_event_t &event, std::uint32_t damage, std::uint8_t notify,
+                 const CapturePlan &plan);
 
 // Qt sends a new window's creation on its own connection; a round trip there makes sure the
 // server has made it before another connection asks about it.
