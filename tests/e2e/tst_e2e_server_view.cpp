@@ -6,6 +6,7 @@
 
 #include "display/DisplayWindow.h"
 #include "platform/scaleNearest.h"
+#include "platform/x11/x11shm.h"
 #include "e2e/xhelpers.h"
 #include "settings/prefsModule.h"
 
@@ -126,6 +127,12 @@ private:
     std::unique_ptr<DisplayWindow> makeWindow(bool server, QPoint at);
     // One refresh of the path this screen takes, then the window's pixels as the server has them.
     QByteArray refreshAndRead(DisplayWindow &window);
+    // The pointer put at `p` (device-independent), done by the server before the next refresh
+    // reads it.
+    void setPointer(QPoint p) const
+    {
+        x_.warpPointer(p * QGuiApplication::primaryScreen()->devicePixelRatio());
+    }
     // A server-drawn window of 300 x 187 at magnification 3 after one refresh, which `shown`
     // holds.
     std::unique_ptr<DisplayWindow> showingView(QByteArray &shown);
@@ -177,8 +184,14 @@ std::unique_ptr<DisplayWindow> TestE2eServerView::makeWindow(bool server, QPoint
 QByteArray TestE2eServerView::refreshAndRead(DisplayWindow &window)
 {
     scale2_ ? window.details() : window.details1();
-    QCoreApplication::processEvents();
-    QTest::qWait(30);
+    // Whatever the refresh sent, on the program's own connection or through Qt's paint, done by
+    // the server before its pixels are read on another connection.
+    for (int i = 0; i < 2; ++i) {
+        QCoreApplication::processEvents();
+        xcb_connection_t *own = x11shm::Connection::get()->c();
+        free(xcb_get_input_focus_reply(own, xcb_get_input_focus(own), nullptr));
+        x11shm::roundTripOnQt();
+    }
     const QSize device = window.size() * window.devicePixelRatio();
     return rawPixels(x_, xcb_window_t(window.winId()), device);
 }
@@ -233,12 +246,12 @@ void TestE2eServerView::samePixelsAsTheProgram()
         // A view of the middle of the screen first, so that what lies off the screen cannot
         // be black by chance, then black, so that a window in its own source starts from the
         // same picture.
-        QCursor::setPos(screen.width() / 4, screen.height() / 5);
+        setPointer(QPoint(screen.width() / 4, screen.height() / 5));
         refreshAndRead(*window);
         prefsModule::magFactor = 0;
         refreshAndRead(*window);
         prefsModule::magFactor = magnification;
-        QCursor::setPos(pointer);
+        setPointer(pointer);
         const QByteArray pixels = refreshAndRead(*window);
         QVERIFY(!pixels.isEmpty());
         (server ? actual : expected) = pixels;
@@ -255,7 +268,7 @@ void TestE2eServerView::samePixelsAsTheProgram()
 
 std::unique_ptr<DisplayWindow> TestE2eServerView::showingView(QByteArray &shown)
 {
-    QCursor::setPos(300, 200);
+    setPointer(QPoint(300, 200));
     std::unique_ptr<DisplayWindow> window = makeWindow(true, QPoint(0, 500));
     if (!window)
         return nullptr;
