@@ -186,8 +186,18 @@ void tst_stream_faults::buffers()
         QTest::qWait(20);
     }
     QVERIFY2(streams->framesReceived() + streams->otherBuffersReceived() >= 20, "the stream sends nothing");
-    if (QByteArray(QTest::currentDataTag()).startsWith("new frame size"))
-        QTRY_VERIFY_WITH_TIMEOUT(streams->framesReceived() > 6, 5000);
+    if (QByteArray(QTest::currentDataTag()).startsWith("new frame size")) {
+        // Until a frame of the new size has come: a busy machine may take longer to agree on it
+        // than any count of frames says.
+        auto newSizeShown = [&] {
+            QImage probe(kFrame, QImage::Format_RGB32);
+            probe.fill(kUntouched);
+            streams->draw(QRect(QPoint(0, 0), kFrame), probe, QPoint(0, 0));
+            const QPoint inside = region.center(), outside(region.right() + 1, region.top());
+            return probe.pixel(inside) == patternColor(inside.x(), inside.y()) && probe.pixel(outside) == kUntouched;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(newSizeShown(), 10000);
+    }
     QTest::qWait(100);
     QCOMPARE(failures, 0);
 
